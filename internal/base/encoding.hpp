@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace quorvia {
+
+// Standard base64 alphabet with padding.
+std::string base64Encode(std::span<const std::byte> data);
+std::string base64Encode(std::string_view data);
+// Strict decoding: padding required, no stray characters and no set bits after the last full
+// byte. Carriage returns and line feeds anywhere in the text are skipped.
+Result<std::string> base64Decode(std::string_view text);
+
+// Lower-case hexadecimal text of the bytes.
+std::string hexEncode(std::span<const std::byte> data);
+std::string hexEncode(std::string_view data);
+
+// True when the text has exactly `length` characters and all are hexadecimal digits (either case).
+bool validHex(std::string_view text, std::size_t length);
+
+// Compares two texts in time that depends only on their lengths.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace quorvia

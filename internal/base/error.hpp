@@ -1,0 +1,75 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvia {
+
+// The management server answered with a status other than 200.
+struct Denied {
+  int Status = 0;
+};
+
+// Marker kinds that callers recognise without comparing texts.
+struct ClosedKind {};     // the pool protocol's one failure
+struct EndOfStream {};    // a connection's orderly end of data
+
+// An error value returned beside a result. A default-constructed Error means success.
+// Texts go to the user unchanged.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : v_(std::move(text)) {}
+  Error(Denied d) : v_(d) {}                 // NOLINT: implicit by design
+  Error(ClosedKind c) : v_(c) {}             // NOLINT
+  Error(EndOfStream e) : v_(e) {}            // NOLINT
+
+  explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
+  bool ok() const { return !static_cast<bool>(*this); }
+
+  const Denied* denied() const { return std::get_if<Denied>(&v_); }
+  bool closed() const { return std::holds_alternative<ClosedKind>(v_); }
+  bool eof() const { return std::holds_alternative<EndOfStream>(v_); }
+
+  std::string message() const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message() && a.v_.index() == b.v_.index(); }
+
+ private:
+  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream> v_;
+};
+
+inline const char* const kClosedText = "Poolverbindung geschlossen oder Berechtigung abgelaufen";
+
+inline std::string Error::message() const {
+  struct Visit {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(Denied d) const {
+      return "Verwaltung verweigert Anfrage (" + std::to_string(d.Status) + ")";
+    }
+    std::string operator()(ClosedKind) const { return kClosedText; }
+    std::string operator()(EndOfStream) const { return "EOF"; }
+  };
+  return std::visit(Visit{}, v_);
+}
+
+// The pool protocol's closed-connection error and a connection's end of data.
+inline const Error errClosed{ClosedKind{}};
+inline const Error errEOF{EndOfStream{}};
+
+// A value and the error beside it; `value` is meaningful only when `err` is empty.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}      // NOLINT: implicit success
+  Result(Error e) : err(std::move(e)) {}    // NOLINT: implicit failure
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+  bool ok() const { return err.ok(); }
+};
+
+}  // namespace quorvia

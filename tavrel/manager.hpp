@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "tavrel/identity.hpp"
+#include "tavrel/manager_profile.hpp"
+
+namespace quorvia::tavrel {
+
+// One candidate site network; equal when all three fields are equal as text.
+struct Network {
+  std::string Interface;
+  std::string CIDR;
+  std::string Address;
+  friend bool operator==(const Network&, const Network&) = default;
+};
+
+inline constexpr const char* kUnreachableText =
+    "Verwaltung nicht erreichbar; kein Fallback auf alte Server";
+inline constexpr const char* kBadAnswerText = "Ungültige Verwaltungsantwort";
+inline constexpr const char* kDevOriginText =
+    "Entwicklungsserver nur explizit auf http://127.0.0.1:PORT";
+
+// The client of the management server's JSON API. Built once, then shared read-only; its
+// operations may run concurrently on the event loop.
+class Manager {
+ public:
+  Manager(std::string base, Identity id);
+
+  // Asks for a one-use activation code ("/api/device/start", platform "mac").
+  asio::awaitable<Result<tavrel::Status>> Start(const Context& ctx) const;
+  // Polls state and binding ("/api/device/profile").
+  asio::awaitable<Result<tavrel::Status>> Status(const Context& ctx) const;
+  // Reports the detected site network ("/api/device/network").
+  asio::awaitable<Error> ReportNetwork(const Context& ctx, const Network& network,
+                                       const Profile& profile, bool ethernet) const;
+
+  // The one request routine: adds the identity fields to `fields`, posts them as JSON and
+  // returns the validated answer.
+  asio::awaitable<Result<tavrel::Status>> request(const Context& ctx, const std::string& path,
+                                                  json::Map fields) const;
+
+  const std::string& base() const { return base_; }
+  const Identity& identity() const { return id_; }
+
+ private:
+  std::string base_;
+  Identity id_;
+};
+
+// Builds the manager for the configured management origin, or for an explicit development
+// origin of the form http://127.0.0.1:PORT.
+Result<std::shared_ptr<const Manager>> NewManager(const Identity& id, const std::string& devOrigin);
+
+}  // namespace quorvia::tavrel
