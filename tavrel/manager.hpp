@@ -10,16 +10,9 @@
 #include "internal/base/json.hpp"
 #include "tavrel/identity.hpp"
 #include "tavrel/manager_profile.hpp"
+#include "tavrel/network.hpp"
 
 namespace quorvia::tavrel {
-
-// One candidate site network; equal when all three fields are equal as text.
-struct Network {
-  std::string Interface;
-  std::string CIDR;
-  std::string Address;
-  friend bool operator==(const Network&, const Network&) = default;
-};
 
 inline constexpr const char* kUnreachableText =
     "Verwaltung nicht erreichbar; kein Fallback auf alte Server";
