@@ -21,10 +21,10 @@ struct List {
 };
 
 struct Target {
-  std::string ID;             // "id"
-  std::string Alias;          // "alias"
-  std::string Address;        // "address"
-  List<std::int64_t> Ports;   // "ports"
+  std::string ID;            // "id"
+  std::string Alias;         // "alias"
+  std::string Address;       // "address"
+  List<std::int64_t> Ports;  // "ports"
 };
 
 struct EthernetPolicy {
@@ -32,30 +32,32 @@ struct EthernetPolicy {
 };
 
 struct Policy {
-  std::optional<std::string> LAN;                 // "lan_cidr", null when absent
-  List<Target> Targets;                           // "targets"
-  List<std::string> Services;                     // "services"
-  std::optional<EthernetPolicy> Ethernet;         // "ethernet", omitted when absent
+  std::optional<std::string> LAN;          // "lan_cidr", null when absent
+  List<Target> Targets;                    // "targets"
+  List<std::string> Services;              // "services"
+  std::optional<EthernetPolicy> Ethernet;  // "ethernet", omitted when absent
 };
 
 struct Profile {
-  std::string Pool;        // "pool_id"
-  std::string Endpoint;    // "endpoint"
-  std::string Instance;    // "instance_id"
-  std::string Site;        // "site_id"
-  std::string Connector;   // "connector_id"
+  std::string Pool;          // "pool_id"
+  std::string Endpoint;      // "endpoint"
+  std::string Instance;      // "instance_id"
+  std::string Site;          // "site_id"
+  std::string Connector;     // "connector_id"
   std::int64_t Version = 0;  // "config_version"
-  tavrel::Policy Policy;   // "policy"
-  double ValidUntil = 0;   // "valid_until", Unix seconds
+  tavrel::Policy Policy;     // "policy"
+  double ValidUntil = 0;     // "valid_until", Unix seconds
 
   // No error when the binding passes every rule for this connector identifier.
   Error Validate(std::string_view expectedConnector) const;
+  // Validate as of the given Unix time in whole seconds.
+  Error validateAt(std::string_view expectedConnector, std::int64_t nowSeconds) const;
 };
 
 struct Status {
-  std::string State;                // "state"
-  std::string Code;                 // "code", omitted when empty
-  double Expires = 0;               // "expires", omitted when zero
+  std::string State;                       // "state"
+  std::string Code;                        // "code", omitted when empty
+  double Expires = 0;                      // "expires", omitted when zero
   std::optional<tavrel::Profile> Profile;  // "profile", omitted when absent
 };
 
