@@ -53,6 +53,8 @@ class HalfCloser {
   virtual asio::awaitable<Error> CloseWrite() = 0;
 };
 
-inline HalfCloser* asHalfCloser(Conn& c) { return dynamic_cast<HalfCloser*>(&c); }
+inline HalfCloser* asHalfCloser(Conn& c) {
+  return dynamic_cast<HalfCloser*>(&c);
+}
 
 }  // namespace quorvia

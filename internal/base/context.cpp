@@ -103,12 +103,24 @@ Context Context::withTimeout(Clock::duration timeout) const {
   return withDeadline(Clock::now() + timeout);
 }
 
-void Context::cancel() const { s_->finish(Error(kContextCanceled)); }
-bool Context::done() const { return static_cast<bool>(s_->err); }
-Error Context::err() const { return s_->err; }
-bool Context::deadlineExceeded() const { return s_->err.message() == kContextDeadline; }
-std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
-const asio::any_io_executor& Context::executor() const { return s_->ex; }
+void Context::cancel() const {
+  s_->finish(Error(kContextCanceled));
+}
+bool Context::done() const {
+  return static_cast<bool>(s_->err);
+}
+Error Context::err() const {
+  return s_->err;
+}
+bool Context::deadlineExceeded() const {
+  return s_->err.message() == kContextDeadline;
+}
+std::optional<Clock::time_point> Context::deadline() const {
+  return s_->deadline;
+}
+const asio::any_io_executor& Context::executor() const {
+  return s_->ex;
+}
 
 Subscription Context::onDone(std::function<void()> fn) const {
   if (s_->err) {

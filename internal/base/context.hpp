@@ -80,7 +80,8 @@ class Context {
 // Cancels the asio operations bound to it when a context ends. Keep it alive across the
 // operations it guards, for example as a local of the coroutine that awaits them:
 //   CancelOn cancel(ctx);
-//   auto [ec, n] = co_await sock.async_read_some(buf, cancel.bind(asio::as_tuple(asio::use_awaitable)));
+//   auto [ec, n] = co_await sock.async_read_some(buf,
+//   cancel.bind(asio::as_tuple(asio::use_awaitable)));
 class CancelOn {
  public:
   explicit CancelOn(const Context& ctx);

@@ -1,11 +1,11 @@
 #include "internal/base/crypto.hpp"
 
+#include <openssl/evp.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <openssl/evp.h>
 #include <string>
-#include <unistd.h>
 
 #include "internal/base/encoding.hpp"
 

@@ -1,8 +1,8 @@
 #include "internal/base/encoding.hpp"
 
+#include <openssl/crypto.h>
 #include <array>
 #include <cstdint>
-#include <openssl/crypto.h>
 
 namespace quorvia {
 namespace {
@@ -32,7 +32,9 @@ std::string base64Encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
+  };
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kAlphabet[v >> 18 & 63];

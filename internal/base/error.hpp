@@ -12,8 +12,8 @@ struct Denied {
 };
 
 // Marker kinds that callers recognise without comparing texts.
-struct ClosedKind {};     // the pool protocol's one failure
-struct EndOfStream {};    // a connection's orderly end of data
+struct ClosedKind {};   // the pool protocol's one failure
+struct EndOfStream {};  // a connection's orderly end of data
 
 // An error value returned beside a result. A default-constructed Error means success.
 // Texts go to the user unchanged.
@@ -21,9 +21,9 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : v_(std::move(text)) {}
-  Error(Denied d) : v_(d) {}                 // NOLINT: implicit by design
-  Error(ClosedKind c) : v_(c) {}             // NOLINT
-  Error(EndOfStream e) : v_(e) {}            // NOLINT
+  Error(Denied d) : v_(d) {}       // NOLINT: implicit by design
+  Error(ClosedKind c) : v_(c) {}   // NOLINT
+  Error(EndOfStream e) : v_(e) {}  // NOLINT
 
   explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
   bool ok() const { return !static_cast<bool>(*this); }
@@ -34,7 +34,9 @@ class Error {
 
   std::string message() const;
 
-  friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message() && a.v_.index() == b.v_.index(); }
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.message() == b.message() && a.v_.index() == b.v_.index();
+  }
 
  private:
   std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream> v_;
@@ -66,8 +68,8 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}      // NOLINT: implicit success
-  Result(Error e) : err(std::move(e)) {}    // NOLINT: implicit failure
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit success
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit failure
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
   bool ok() const { return err.ok(); }
 };

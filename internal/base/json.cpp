@@ -16,7 +16,9 @@ Value Value::boolean(bool b) {
   return v;
 }
 
-Value Value::integer(std::int64_t n) { return numberText(std::to_string(n)); }
+Value Value::integer(std::int64_t n) {
+  return numberText(std::to_string(n));
+}
 
 Result<Value> Value::number(double d) {
   auto text = formatDouble(d);
@@ -175,12 +177,18 @@ std::optional<char> foldToAscii(char32_t cp) {
 
 const char* typeName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::number: return "number";
-    case Value::Kind::string: return "string";
-    case Value::Kind::array: return "array";
-    case Value::Kind::object: return "object";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return "bool";
+    case Value::Kind::number:
+      return "number";
+    case Value::Kind::string:
+      return "string";
+    case Value::Kind::array:
+      return "array";
+    case Value::Kind::object:
+      return "object";
   }
   return "value";
 }
@@ -368,11 +376,21 @@ Writer& Writer::string(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       case '<':
       case '>':
       case '&':
@@ -431,13 +449,16 @@ Writer& Writer::null() {
 
 Writer& Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return null();
-    case Value::Kind::boolean: return boolean(v.asBool());
+    case Value::Kind::null:
+      return null();
+    case Value::Kind::boolean:
+      return boolean(v.asBool());
     case Value::Kind::number:
       separate();
       out_ += v.text();
       return *this;
-    case Value::Kind::string: return string(v.text());
+    case Value::Kind::string:
+      return string(v.text());
     case Value::Kind::array:
       beginArray();
       for (const auto& item : v.items()) value(item);
