@@ -1,0 +1,154 @@
+#include "tavrel/session_frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "internal/base/encoding.hpp"
+
+namespace quorvia::tavrel {
+namespace {
+
+// Decodes the members that name fields of `frame`, leniently as every record the connector
+// reads: keys match without regard to case, the last one wins, null leaves the field empty.
+Error decodeFields(const json::Fields& f, frame& out) {
+  const std::array<std::pair<std::string_view, std::string*>, 9> strings{{
+      {"type", &out.Type},
+      {"id", &out.ID},
+      {"data", &out.Data},
+      {"target", &out.Target},
+      {"address", &out.Address},
+      {"protocol", &out.Protocol},
+      {"ethernet", &out.Ethernet},
+      {"nonce", &out.Nonce},
+      {"role", &out.Role},
+  }};
+  const std::array<std::pair<std::string_view, std::int64_t*>, 5> integers{{
+      {"credit", &out.Credit},
+      {"port", &out.Port},
+      {"generation", &out.Generation},
+      {"ttl_ms", &out.TTL},
+      {"heartbeat_ms", &out.Heartbeat},
+  }};
+  for (const auto& [key, field] : strings) {
+    if (auto e = f.readString(key, *field)) return e;
+  }
+  for (const auto& [key, field] : integers) {
+    if (auto e = f.readInt64(key, *field)) return e;
+  }
+  return {};
+}
+
+// The exact key list a frame of this kind must carry; empty for a kind the relay may not send.
+std::string_view requiredKeys(const frame& f) {
+  if (f.Type == "role") return "type nonce role generation ttl_ms heartbeat_ms";
+  if (f.Type == "open") {
+    if (!f.Ethernet.empty()) return "type id ethernet";
+    if (!f.Address.empty()) return "type id address port protocol";
+    return "type id target port";
+  }
+  if (f.Type == "ready" || f.Type == "end" || f.Type == "close") return "type id";
+  if (f.Type == "data") return "type id data";
+  if (f.Type == "window") return "type id credit";
+  return {};
+}
+
+bool keySetEquals(const std::set<std::string_view>& keys, std::string_view list) {
+  std::size_t names = 0;
+  while (!list.empty()) {
+    auto space = list.find(' ');
+    auto name = list.substr(0, space);
+    if (!keys.contains(name)) return false;
+    ++names;
+    list = space == std::string_view::npos ? std::string_view{} : list.substr(space + 1);
+  }
+  return names == keys.size();
+}
+
+}  // namespace
+
+Result<frame> parseFrame(std::string_view message) {
+  auto doc = json::parse(message);
+  if (!doc.ok()) return errClosed;
+  auto fields = json::Fields::of(doc.value);
+  if (!fields.ok()) return errClosed;
+  frame f;
+  if (decodeFields(fields.value, f)) return errClosed;
+
+  // The key set is compared exactly: letter case matters here, repeats count once.
+  std::set<std::string_view> keys;
+  for (const auto& member : doc.value.members()) keys.insert(member.first);
+  auto list = requiredKeys(f);
+  if (list.empty() || !keySetEquals(keys, list)) return errClosed;
+  return f;
+}
+
+bool validStreamID(std::string_view id) {
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Result<std::string> encodeFrame(const FrameObject& f) {
+  auto text = json::write(f);
+  if (!text.ok() || text.value.size() > kMaxFrameBytes) return errClosed;
+  return text;
+}
+
+namespace {
+
+FrameObject withID(std::string_view type, std::string_view id) {
+  return {{"type", json::Value::string(std::string(type))},
+          {"id", json::Value::string(std::string(id))}};
+}
+
+}  // namespace
+
+FrameObject helloFrame(const Profile& p, bool ethernet) {
+  FrameObject f{
+      {"type", json::Value::string("hello")},
+      {"pool_id", json::Value::string(p.Pool)},
+      {"instance_id", json::Value::string(p.Instance)},
+      {"site_id", json::Value::string(p.Site)},
+      {"connector_id", json::Value::string(p.Connector)},
+      {"config_version", json::Value::integer(p.Version)},
+  };
+  if (ethernet) f.emplace("ethernet", json::Value::boolean(true));
+  return f;
+}
+
+FrameObject heartbeatFrame(std::string_view nonce) {
+  return {{"type", json::Value::string("heartbeat")},
+          {"nonce", json::Value::string(std::string(nonce))}};
+}
+
+FrameObject openFrame(std::string_view id, std::string_view service) {
+  auto f = withID("open", id);
+  f.emplace("service", json::Value::string(std::string(service)));
+  return f;
+}
+
+FrameObject readyFrame(std::string_view id) {
+  return withID("ready", id);
+}
+
+FrameObject dataFrame(std::string_view id, std::string_view payload) {
+  auto f = withID("data", id);
+  f.emplace("data", json::Value::string(base64Encode(payload)));
+  return f;
+}
+
+FrameObject windowFrame(std::string_view id, std::int64_t credit) {
+  auto f = withID("window", id);
+  f.emplace("credit", json::Value::integer(credit));
+  return f;
+}
+
+FrameObject endFrame(std::string_view id) {
+  return withID("end", id);
+}
+FrameObject closeFrame(std::string_view id) {
+  return withID("close", id);
+}
+
+}  // namespace quorvia::tavrel

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavrel/session_frame.hpp"
+
+namespace quorvia::tavrel {
+namespace {
+
+const std::string kID(64, 'a');
+const std::string kNonce = std::string(32, '0') + std::string(32, 'f');
+
+std::string quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+struct AcceptCase {
+  const char* name;
+  std::string message;
+};
+
+// Frames the relay may send, each with exactly the keys of its type and form.
+TEST(ParseFrame, AcceptsEveryRelayFrameWithItsExactKeySet) {
+  const std::string id = quoted(kID);
+  const AcceptCase cases[] = {
+      {"role active", R"({"type":"role","nonce":)" + quoted(kNonce) +
+                          R"(,"role":"active","generation":3,"ttl_ms":15000,"heartbeat_ms":5000})"},
+      {"role standby written out",
+       R"({"type":"role","nonce":"n","role":"standby","generation":0,"ttl_ms":0,"heartbeat_ms":5000})"},
+      {"open target form", R"({"type":"open","id":)" + id + R"(,"target":"meter-1","port":502})"},
+      {"open network form", R"({"type":"open","id":)" + id +
+                                R"(,"address":"192.168.1.50","port":502,"protocol":"tcp"})"},
+      {"open ethernet form", R"({"type":"open","id":)" + id + R"(,"ethernet":"site"})"},
+      {"ready", R"({"type":"ready","id":)" + id + "}"},
+      {"data", R"({"type":"data","id":)" + id + R"(,"data":"AA=="})"},
+      {"window", R"({"type":"window","id":)" + id + R"(,"credit":8192})"},
+      {"end", R"({"type":"end","id":)" + id + "}"},
+      {"close", R"({"type":"close","id":)" + id + "}"},
+      {"white space around", " \n{ \"type\" : \"end\" , \"id\" : " + id + " }\t\r\n"},
+      {"keys in any order", R"({"id":)" + id + R"(,"type":"end"})"},
+      {"null value still counts as key", R"({"type":"end","id":null})"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFrame(c.message);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << c.message;
+  }
+}
+
+TEST(ParseFrame, DecodesValuesIntoTheRecord) {
+  auto role = parseFrame(R"({"type":"role","nonce":"abc","role":"active","generation":)"
+                         R"(9223372036854775807,"ttl_ms":-5,"heartbeat_ms":5000})");
+  ASSERT_TRUE(role.ok());
+  EXPECT_EQ(role.value.Type, "role");
+  EXPECT_EQ(role.value.Nonce, "abc");
+  EXPECT_EQ(role.value.Role, "active");
+  EXPECT_EQ(role.value.Generation, INT64_MAX);
+  EXPECT_EQ(role.value.TTL, -5);
+  EXPECT_EQ(role.value.Heartbeat, 5000);
+
+  auto open = parseFrame(R"({"type":"open","id":)" + quoted(kID) +
+                         R"(,"address":"10.0.0.1","port":-9223372036854775808,"protocol":"udp"})");
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open.value.ID, kID);
+  EXPECT_EQ(open.value.Address, "10.0.0.1");
+  EXPECT_EQ(open.value.Port, INT64_MIN);
+  EXPECT_EQ(open.value.Protocol, "udp");
+  EXPECT_TRUE(open.value.Target.empty());
+
+  // The last occurrence of a repeated key is the value kept, and the key counts once.
+  auto data =
+      parseFrame(R"({"type":"data","id":)" + quoted(kID) + R"(,"data":"AQ==","data":"Ag=="})");
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data.value.Data, "Ag==");
+
+  // A null leaves the field empty.
+  auto nul = parseFrame(R"({"type":"window","id":)" + quoted(kID) + R"(,"credit":null})");
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(nul.value.Credit, 0);
+}
+
+TEST(ParseFrame, RefusesKeySetsAndValuesOutsideTheRules) {
+  const std::string id = quoted(kID);
+  const AcceptCase cases[] = {
+      {"extra key", R"({"type":"end","id":)" + id + R"(,"data":"AA=="})"},
+      {"missing id", R"({"type":"end"})"},
+      {"key differs in case", R"({"Type":"close","id":)" + id + "}"},
+      {"id key in upper case", R"({"type":"close","ID":)" + id + "}"},
+      {"same key in two cases", R"({"type":"close","id":)" + id + R"(,"Id":)" + id + "}"},
+      {"role without generation",
+       R"({"type":"role","nonce":"n","role":"standby","ttl_ms":0,"heartbeat_ms":5000})"},
+      {"network form plus target",
+       R"({"type":"open","id":)" + id +
+           R"(,"address":"192.168.1.50","port":502,"protocol":"tcp","target":"x"})"},
+      {"address and ethernet both set",
+       R"({"type":"open","id":)" + id + R"(,"address":"10.0.0.1","ethernet":"s"})"},
+      {"empty address judged by target form",
+       R"({"type":"open","id":)" + id + R"(,"address":"","port":502,"protocol":"tcp"})"},
+      {"network form without protocol",
+       R"({"type":"open","id":)" + id + R"(,"address":"10.0.0.1","port":502})"},
+      {"hello from relay", R"({"type":"hello"})"},
+      {"heartbeat from relay", R"({"type":"heartbeat","nonce":"n"})"},
+      {"unknown type", R"({"type":"ping","id":)" + id + "}"},
+      {"no type", R"({"id":)" + id + "}"},
+      {"type of wrong case", R"({"type":"END","id":)" + id + "}"},
+      {"type not a string", R"({"type":1,"id":)" + id + "}"},
+      {"credit as string", R"({"type":"window","id":)" + id + R"(,"credit":"1"})"},
+      {"credit with fraction", R"({"type":"window","id":)" + id + R"(,"credit":1.0})"},
+      {"credit with exponent", R"({"type":"window","id":)" + id + R"(,"credit":1e3})"},
+      {"credit above int64",
+       R"({"type":"window","id":)" + id + R"(,"credit":9223372036854775808})"},
+      {"credit below int64",
+       R"({"type":"window","id":)" + id + R"(,"credit":-9223372036854775809})"},
+      {"port with fraction", R"({"type":"open","id":)" + id + R"(,"target":"t","port":502.5})"},
+      {"port as bool", R"({"type":"open","id":)" + id + R"(,"target":"t","port":true})"},
+      {"id as number", R"({"type":"end","id":5})"},
+      {"data as array", R"({"type":"data","id":)" + id + R"(,"data":["AA=="]})"},
+      {"wrongly typed unrelated field", R"({"type":"end","id":)" + id + R"(,"port":"x"})"},
+      {"array at top level", R"([{"type":"end","id":)" + id + "}]"},
+      {"string at top level", quoted("end")},
+      {"two objects", R"({"type":"end","id":)" + id + R"(}{"type":"end","id":)" + id + "}"},
+      {"trailing garbage", R"({"type":"end","id":)" + id + "} x"},
+      {"truncated", R"({"type":"end","id":)" + id},
+      {"empty message", ""},
+      {"invalid utf-8", "{\"type\":\"end\",\"id\":\"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFrame(c.message);
+    EXPECT_FALSE(r.ok()) << c.name << ": " << c.message;
+    EXPECT_TRUE(r.err.closed()) << c.name;
+  }
+}
+
+TEST(StreamID, IsExactlySixtyFourLowercaseHexDigits) {
+  EXPECT_TRUE(validStreamID(kID));
+  EXPECT_TRUE(validStreamID(std::string(32, '0') + std::string(31, '9') + "f"));
+  EXPECT_FALSE(validStreamID(std::string(63, 'a')));
+  EXPECT_FALSE(validStreamID(std::string(65, 'a')));
+  EXPECT_FALSE(validStreamID(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(validStreamID(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(validStreamID(""));
+}
+
+TEST(OutgoingFrames, AreCompactWithSortedKeysAndOnlyTheirOwnKeys) {
+  Profile p;
+  p.Pool = "pool01";
+  p.Instance = std::string(32, '1');
+  p.Site = std::string(32, '2');
+  p.Connector = std::string(32, '3');
+  p.Version = 7;
+
+  struct Case {
+    const char* name;
+    FrameObject f;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", helloFrame(p, false),
+       R"({"config_version":7,"connector_id":")" + p.Connector + R"(","instance_id":")" +
+           p.Instance + R"(","pool_id":"pool01","site_id":")" + p.Site + R"(","type":"hello"})"},
+      {"hello with ethernet", helloFrame(p, true),
+       R"({"config_version":7,"connector_id":")" + p.Connector +
+           R"(","ethernet":true,"instance_id":")" + p.Instance +
+           R"(","pool_id":"pool01","site_id":")" + p.Site + R"(","type":"hello"})"},
+      {"heartbeat", heartbeatFrame(kNonce), R"({"nonce":")" + kNonce + R"(","type":"heartbeat"})"},
+      {"open", openFrame(kID, "web"), R"({"id":")" + kID + R"(","service":"web","type":"open"})"},
+      {"ready", readyFrame(kID), R"({"id":")" + kID + R"(","type":"ready"})"},
+      {"data", dataFrame(kID, std::string("\xfb\xff", 2)),
+       R"({"data":"+/8=","id":")" + kID + R"(","type":"data"})"},
+      {"window", windowFrame(kID, 65536),
+       R"({"credit":65536,"id":")" + kID + R"(","type":"window"})"},
+      {"end", endFrame(kID), R"({"id":")" + kID + R"(","type":"end"})"},
+      {"close", closeFrame(kID), R"({"id":")" + kID + R"(","type":"close"})"},
+  };
+  for (const auto& c : cases) {
+    auto text = encodeFrame(c.f);
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(text.value, c.want) << c.name;
+  }
+}
+
+TEST(OutgoingFrames, NothingLongerThanTheMessageLimitIsEncoded) {
+  // The largest frame the connector builds: a full chunk is 11021 bytes.
+  auto full = encodeFrame(dataFrame(kID, std::string(kMaxChunk, 'x')));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full.value.size(), 11021u);
+
+  // {"id":"<pad>","type":"end"} around a padding id: pick the pad so the frame is exactly at
+  // the limit, then one byte over.
+  const std::size_t overhead = std::string(R"({"id":"","type":"end"})").size();
+  auto atLimit = encodeFrame(endFrame(std::string(kMaxFrameBytes - overhead, 'a')));
+  ASSERT_TRUE(atLimit.ok());
+  EXPECT_EQ(atLimit.value.size(), kMaxFrameBytes);
+  auto over = encodeFrame(endFrame(std::string(kMaxFrameBytes - overhead + 1, 'a')));
+  EXPECT_TRUE(over.err.closed());
+  // Escaping counts: '<' becomes six bytes on the wire.
+  auto escaped = encodeFrame(endFrame(std::string(kMaxFrameBytes / 6 + 1, '<')));
+  EXPECT_TRUE(escaped.err.closed());
+}
+
+}  // namespace
+}  // namespace quorvia::tavrel
