@@ -1,0 +1,46 @@
+#include "internal/base/async_mutex.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvia {
+
+asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock(const Context& ctx) {
+  if (ctx.done()) co_return ctx.err();
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  Waiter me{&timer};
+  auto pos = waiters_.insert(waiters_.end(), &me);
+  {
+    CancelOn cancel(ctx);
+    co_await timer.async_wait(cancel.bind(asio::as_tuple(asio::use_awaitable)));
+  }
+  // unlock() hands the mutex over directly, so a grant wins over a context that ended in
+  // the same turn of the loop.
+  if (me.granted) co_return Guard(this);
+  waiters_.erase(pos);
+  co_return ctx.done() ? ctx.err() : Error(kContextCanceled);
+}
+
+AsyncMutex::Guard AsyncMutex::tryLock() {
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->timer->cancel();
+}
+
+}  // namespace quorvia
