@@ -1,0 +1,89 @@
+#include "tavrel/datagrams.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "internal/base/socket_conn.hpp"
+
+namespace quorvia::tavrel {
+
+namespace {
+std::atomic<double> timerScale{1.0};
+}
+
+void setTimerScaleForTesting(double factor) {
+  timerScale.store(factor);
+}
+
+Clock::duration scaledTimer(Clock::duration d) {
+  double f = timerScale.load();
+  if (f == 1.0) return d;
+  return std::chrono::duration_cast<Clock::duration>(d * f);
+}
+
+namespace {
+// The wrapper's locks are held only while its own call runs, so they never time out.
+asio::awaitable<AsyncMutex::Guard> hold(AsyncMutex& mu) {
+  auto g = co_await mu.lock(Context::background(co_await asio::this_coro::executor));
+  co_return std::move(g.value);
+}
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> datagrams::Read(std::span<std::byte> buf) {
+  auto held = co_await hold(readMu);
+  if (buf.empty()) co_return std::size_t{0};
+  if (readingPos == reading.size()) {
+    std::vector<std::byte> next(kDatagramReadBuffer);
+    Conn->SetReadDeadline(Clock::now() + scaledTimer(kDatagramReadDeadline));
+    auto r = co_await Conn->Read(std::span(next).subspan(2, kMaxDatagramPayload));
+    if (!r.ok()) co_return Result<std::size_t>(0, r.err);
+    next[0] = static_cast<std::byte>((r.value >> 8) & 0xff);
+    next[1] = static_cast<std::byte>(r.value & 0xff);
+    next.resize(r.value + 2);
+    reading = std::move(next);
+    readingPos = 0;
+  }
+  std::size_t n = std::min(buf.size(), reading.size() - readingPos);
+  std::memcpy(buf.data(), reading.data() + readingPos, n);
+  readingPos += n;
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> datagrams::Write(std::span<const std::byte> buf) {
+  auto held = co_await hold(writeMu);
+  if (writing.size() + buf.size() > kMaxFramedBuffered) {
+    co_return Error(kFramingBufferExceededText);
+  }
+  writing.insert(writing.end(), buf.begin(), buf.end());
+  while (writing.size() >= 2) {
+    std::size_t n =
+        (std::to_integer<std::size_t>(writing[0]) << 8) | std::to_integer<std::size_t>(writing[1]);
+    if (n > kMaxDatagramPayload) co_return Error(kDatagramTooLargeText);
+    if (writing.size() < n + 2) break;
+    Conn->SetWriteDeadline(Clock::now() + scaledTimer(kDatagramWriteDeadline));
+    auto r = co_await Conn->Write(std::span<const std::byte>(writing).subspan(2, n));
+    if (!r.ok()) co_return Result<std::size_t>(0, r.err);
+    writing.erase(writing.begin(), writing.begin() + static_cast<std::ptrdiff_t>(n + 2));
+  }
+  co_return buf.size();
+}
+
+asio::awaitable<Error> datagrams::CloseWrite() {
+  co_return Conn->Close();
+}
+
+std::unique_ptr<quorvia::Conn> FrameDatagrams(std::unique_ptr<quorvia::Conn> conn) {
+  if (auto* udp = dynamic_cast<UdpConn*>(conn.get())) {
+    boost::system::error_code ignored;
+    udp->socket().set_option(asio::socket_base::send_buffer_size(kDatagramSocketBuffer), ignored);
+    udp->socket().set_option(asio::socket_base::receive_buffer_size(kDatagramSocketBuffer),
+                             ignored);
+  }
+  return std::make_unique<datagrams>(std::move(conn));
+}
+
+}  // namespace quorvia::tavrel

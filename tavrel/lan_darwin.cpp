@@ -1,0 +1,23 @@
+// macOS: the site interfaces are en0, en1, ...; sockets are tied to one with IP_BOUND_IF.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tavrel/lan_rules.hpp"
+
+namespace quorvia::tavrel {
+
+bool siteInterfaceName(const std::string& name) {
+  return darwinSiteInterfaceName(name);
+}
+
+Error bindToInterface(int fd, const std::string& /*name*/, unsigned interfaceIndex) {
+  SocketOption opt = darwinBoundInterfaceOption(interfaceIndex);
+  if (::setsockopt(fd, opt.level, opt.name, &opt.value, sizeof opt.value) != 0) {
+    return Error(std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace quorvia::tavrel
