@@ -2,6 +2,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,10 @@
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/network.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace quorvia::tavrel {
 
 inline constexpr const char* kUnreachableText =
@@ -20,10 +26,16 @@ inline constexpr const char* kBadAnswerText = "Ungültige Verwaltungsantwort";
 inline constexpr const char* kDevOriginText =
     "Entwicklungsserver nur explizit auf http://127.0.0.1:PORT";
 
+// One request, from resolving the host to the last body byte, never takes longer.
+inline constexpr std::chrono::seconds kRequestTimeout{8};
+// Answers above this size are refused unread.
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
+
 // The client of the management server's JSON API. Built once, then shared read-only; its
 // operations may run concurrently on the event loop.
 class Manager {
  public:
+  // `base` is used as given; NewManager is the checked way to build one.
   Manager(std::string base, Identity id);
 
   // Asks for a one-use activation code ("/api/device/start", platform "mac").
@@ -35,8 +47,9 @@ class Manager {
                                        const Profile& profile, bool ethernet) const;
 
   // The one request routine: adds the identity fields to `fields`, posts them as JSON and
-  // returns the validated answer.
-  asio::awaitable<Result<tavrel::Status>> request(const Context& ctx, const std::string& path,
+  // returns the validated answer. Takes its arguments by value so that they outlive the caller's
+  // temporaries while the coroutine runs.
+  asio::awaitable<Result<tavrel::Status>> request(const Context& ctx, std::string path,
                                                   json::Map fields) const;
 
   const std::string& base() const { return base_; }
@@ -45,10 +58,27 @@ class Manager {
  private:
   std::string base_;
   Identity id_;
+  // Trust store loaded once (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and shared by all
+  // requests.
+  std::shared_ptr<asio::ssl::context> tls_;
 };
 
 // Builds the manager for the configured management origin, or for an explicit development
 // origin of the form http://127.0.0.1:PORT.
 Result<std::shared_ptr<const Manager>> NewManager(const Identity& id, const std::string& devOrigin);
+
+namespace testing {
+// Replaces kRequestTimeout while it lives so that tests need not wait 8 s; tests only.
+class ScopedRequestTimeout {
+ public:
+  explicit ScopedRequestTimeout(std::chrono::milliseconds limit);
+  ~ScopedRequestTimeout();
+  ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
+  ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+}  // namespace testing
 
 }  // namespace quorvia::tavrel

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavrel/manager.hpp"
+#include "tests/manager/harness.hpp"
+#include "tests/support/management_double.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace quorvia::tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvia::testing::Answer;
+using quorvia::testing::kTestIdentity;
+using quorvia::testing::ManagementDouble;
+using quorvia::testing::runClient;
+using quorvia::testing::ScopedCertFile;
+using quorvia::testing::TestCA;
+
+// The client trusts only `trusted` (through SSL_CERT_FILE, read when the Manager is built).
+class ManagerTLS : public ::testing::Test {
+ protected:
+  Result<tavrel::Status> statusFrom(const ManagementDouble& server, const std::string& host) {
+    Manager manager(server.origin(host), kTestIdentity);
+    return runClient([&](const Context& ctx) { return manager.Status(ctx); });
+  }
+
+  TestCA trusted;
+  ScopedCertFile trust{trusted.certFile()};
+};
+
+TEST_F(ManagerTLS, ServerIsAcceptedOnlyWithACertificateForTheNameOrAddressDialled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> addresses;
+    std::string host;
+    bool accepted;
+    std::string sni;
+  } cases[] = {
+      {"name matches", {"localhost"}, {}, "localhost", true, "localhost"},
+      {"address matches, no SNI for addresses", {}, {"127.0.0.1"}, "127.0.0.1", true, ""},
+      {"certificate for another name", {"management.example"}, {}, "localhost", false, ""},
+      {"name certificate dialled by address", {"localhost"}, {}, "127.0.0.1", false, ""},
+      {"address certificate dialled by name", {}, {"127.0.0.1"}, "localhost", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagementDouble server(trusted.issue(c.dnsNames, c.addresses));
+    server.answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
+    auto answer = statusFrom(server, c.host);
+    if (c.accepted) {
+      ASSERT_TRUE(answer.ok()) << answer.err.message();
+      EXPECT_EQ(answer.value.State, "pending");
+      auto seen = server.requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].serverName, c.sni);
+      EXPECT_NE(
+          seen[0].raw.find("\r\nHost: " + c.host + ":" + std::to_string(server.port()) + "\r\n"),
+          std::string::npos);
+    } else {
+      EXPECT_EQ(answer.err.message(), kUnreachableText);
+      EXPECT_TRUE(server.waitForFailedHandshakes(1, 2s));
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+TEST_F(ManagerTLS, CertificateFromAnUntrustedAuthorityIsRefused) {
+  TestCA stranger;
+  ManagementDouble server(stranger.issue({"localhost"}));
+  server.answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
+  auto answer = statusFrom(server, "localhost");
+  EXPECT_EQ(answer.err.message(), kUnreachableText);
+  EXPECT_TRUE(server.waitForFailedHandshakes(1, 2s));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ManagerTLS, RedirectIsRefusedAndNotFollowed) {
+  ManagementDouble server(trusted.issue({"localhost"}));
+  server.answer("/api/device/profile",
+                Answer::redirect(server.origin("localhost") + "/followed", 307));
+  server.answer("/followed", Answer::json(R"({"state":"ready"})"));
+  auto answer = statusFrom(server, "localhost");
+  EXPECT_EQ(answer.err.message(), kUnreachableText);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/device/profile");
+}
+
+TEST_F(ManagerTLS, HttpsAnswersGetTheSameChecksAsPlainOnes) {
+  ManagementDouble server(trusted.issue({"localhost"}));
+  server.answer("/api/device/profile", Answer::empty(403));
+  auto denied = statusFrom(server, "localhost");
+  ASSERT_NE(denied.err.denied(), nullptr);
+  EXPECT_EQ(denied.err.denied()->Status, 403);
+
+  server.answer("/api/device/profile", Answer::json(std::string(kMaxAnswerBytes + 1, ' ')));
+  EXPECT_EQ(statusFrom(server, "localhost").err.message(), kBadAnswerText);
+
+  quorvia::tavrel::testing::ScopedRequestTimeout shortLimit(300ms);
+  server.answer("/api/device/profile", Answer::hang());
+  EXPECT_EQ(statusFrom(server, "localhost").err.message(), kUnreachableText);
+}
+
+}  // namespace
+}  // namespace quorvia::tavrel
