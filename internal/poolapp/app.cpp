@@ -1,0 +1,287 @@
+#include "internal/poolapp/app.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/crypto.hpp"
+#include "internal/base/socket_conn.hpp"
+
+namespace quorvia::poolapp {
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::int64_t> pollMs{std::chrono::milliseconds(kPollInterval).count()};
+std::atomic<std::int64_t> watchMs{std::chrono::milliseconds(kNetworkWatchInterval).count()};
+
+// Any change of any field of the binding changes this text.
+std::string profileKey(const std::optional<tavrel::Profile>& p) {
+  if (!p) return "null";
+  auto text = tavrel::encodeProfile(*p);
+  return text.ok() ? text.value : "unencodable: " + text.err.message();
+}
+
+// A ticker in the manner of a buffered channel: a tick that passes while the owner is busy is
+// delivered at once, further missed ticks are dropped, and the schedule stays on the grid.
+class Ticker {
+ public:
+  Ticker(const Context& ctx, Clock::duration period)
+      : ctx_(ctx),
+        period_(period),
+        origin_(Clock::now()),
+        next_(origin_ + period),
+        timer_(ctx.executor()),
+        stop_(ctx.onDone([this] { timer_.cancel(); })) {}
+
+  // False once the context has ended.
+  asio::awaitable<bool> wait() {
+    if (Clock::now() < next_ && !ctx_.done()) {
+      timer_.expires_at(next_);
+      co_await timer_.async_wait(tuple);
+    }
+    if (ctx_.done()) co_return false;
+    const auto elapsed = Clock::now() - origin_;
+    next_ = origin_ + (elapsed / period_ + 1) * period_;
+    co_return true;
+  }
+
+ private:
+  Context ctx_;
+  Clock::duration period_;
+  Clock::time_point origin_;
+  Clock::time_point next_;
+  asio::steady_timer timer_;
+  Subscription stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<App> App::New(ManagerPtr manager, std::string installation, std::string credential,
+                              std::string host, ProxyFactory proxies) {
+  auto token = randomHex(32);
+  if (!token.ok()) {
+    // There is no page without a token.
+    std::fprintf(stderr, "%s\n", token.err.message().c_str());
+    std::exit(1);
+  }
+  return std::make_shared<App>(Private{}, std::move(manager),
+                               tavrel::Identity{std::move(installation), std::move(credential)},
+                               std::move(host), std::move(token.value), std::move(proxies));
+}
+
+App::App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std::string token,
+         ProxyFactory proxies)
+    : manager_(std::move(manager)),
+      id_(std::move(id)),
+      host_(std::move(host)),
+      token_(std::move(token)),
+      proxies_(std::move(proxies)),
+      message_(kUnpairedText) {
+  state_.State = "unpaired";
+}
+
+std::string App::LaunchURL() const {
+  return "http://" + host_ + "/#" + token_;
+}
+
+asio::awaitable<void> App::Run(Context ctx) {
+  auto self = shared_from_this();
+  ctx_ = ctx;
+  asio::co_spawn(ctx.executor(), watchNetwork(ctx), asio::detached);
+  Ticker ticker(ctx, std::chrono::milliseconds(pollMs.load()));
+  do {
+    co_await cycle(ctx);
+  } while (!ctx.done() && co_await ticker.wait());
+  if (session_) session_->Close();
+  if (proxy_) proxy_->Close();
+}
+
+asio::awaitable<void> App::watchNetwork(Context ctx) {
+  auto self = shared_from_this();
+  Ticker ticker(ctx, std::chrono::milliseconds(watchMs.load()));
+  while (co_await ticker.wait()) {
+    const auto present = tavrel::Networks();
+    if (!approval_) continue;
+    const bool attached =
+        std::find(present.begin(), present.end(), approval_->Network) != present.end();
+    if (!attached) {
+      approval_.reset();
+      closeSessionLocked();
+    }
+  }
+}
+
+asio::awaitable<void> App::cycle(const Context& ctx) {
+  auto held = co_await operations_.lock(ctx);
+  if (!held.ok()) co_return;
+  auto status = co_await manager_->Status(ctx);
+  Evaluation found;
+  if (status.ok() && status.value.Profile) found = co_await evaluate(ctx, status.value);
+  const bool blocked = found.blocked;
+  applyLocked(status, std::move(found));
+  held.value.release();
+  if (!blocked) co_await connect();
+}
+
+asio::awaitable<App::Evaluation> App::evaluate(const Context& ctx, const tavrel::Status& status) {
+  const tavrel::Profile& profile = *status.Profile;
+  const tavrel::Policy& policy = profile.Policy;
+  Evaluation out;
+  const std::string preferred = preferred_;
+  auto network = tavrel::DetectNetwork(status.Profile, preferred);
+  Error problem = network.err;
+  if (!problem) {
+    if (policy.Ethernet) {
+      problem = Error(kEthernetText);
+      out.blocked = true;
+    } else if (!policy.LAN || *policy.LAN != network.value.CIDR || !policy.Targets.items.empty()) {
+      auto err = co_await manager_->ReportNetwork(ctx, network.value, profile, false);
+      out.message = err ? err.message() : kReportedText;
+      out.blocked = true;
+    } else {
+      auto approved = tavrel::ApproveLAN(network.value.Interface, network.value.CIDR, profile);
+      if (approved.ok()) {
+        out.approval = std::move(approved.value);
+      } else {
+        problem = approved.err;
+      }
+    }
+  }
+  if (problem) out.message = problem.message();
+  if (!out.approval && policy.LAN) out.blocked = true;
+  co_return out;
+}
+
+void App::applyLocked(const Result<tavrel::Status>& status, Evaluation found) {
+  if (!status.ok()) {
+    message_ = status.err.message();
+    if (const auto* denied = status.err.denied(); denied && denied->Status == 403) {
+      closeSessionLocked();
+      approval_.reset();
+      state_ = tavrel::Status{};
+      state_.State = "unpaired";
+    }
+    return;
+  }
+  if (session_ && profileKey(state_.Profile) != profileKey(status.value.Profile)) {
+    closeSessionLocked();
+    approval_.reset();
+  }
+  state_ = status.value;
+  message_ = std::move(found.message);
+  if (approval_ && (!found.approval || found.approval->Network != approval_->Network)) {
+    closeSessionLocked();
+  }
+  approval_ = std::move(found.approval);
+  if (found.blocked) closeSessionLocked();
+}
+
+void App::closeSessionLocked() {
+  if (auto s = std::exchange(session_, nullptr)) s->Close();
+}
+
+asio::awaitable<void> App::connect() {
+  auto self = shared_from_this();
+  if (connecting_ || session_ || state_.State != "ready" || !state_.Profile || !ctx_) co_return;
+  connecting_ = true;
+  const tavrel::Profile copy = *state_.Profile;
+  const Context ctx = *ctx_;
+  const bool ethernet = copy.Policy.Ethernet.has_value();
+
+  Result<SessionPtr> made;
+  if (ethernet) {
+    made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, nullptr,
+                                    ethernetAccept(), copy);
+  } else {
+    made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, networkDial(),
+                                    nullptr, copy);
+  }
+
+  connecting_ = false;
+  if (!made.ok()) {
+    message_ = made.err.message();
+    co_return;
+  }
+  SessionPtr session = std::move(made.value);
+  // The status changed while the session was being set up.
+  if (ctx.done() || profileKey(state_.Profile) != profileKey(copy)) {
+    session->Close();
+    co_return;
+  }
+  session_ = session;
+  if (!proxy_ && !ethernet && proxies_) {
+    auto proxy = proxies_(ctx.executor(), streamOpener());
+    if (proxy.ok() && proxy.value) {
+      proxy_ = std::move(proxy.value);
+    } else {
+      message_ = kProxyFailedText;
+    }
+  }
+  asio::co_spawn(ctx.executor(), watchSession(std::move(session)), asio::detached);
+}
+
+asio::awaitable<void> App::watchSession(SessionPtr s) {
+  auto self = shared_from_this();
+  co_await s->Done().wait();
+  if (session_ == s) session_.reset();
+}
+
+tavrel::AcceptNetworkFunc App::networkDial() {
+  return [app = weak_from_this()](const Context& ctx, std::string host, std::int64_t port,
+                                  std::string protocol) {
+    return dialThrough(app, ctx, std::move(host), port, std::move(protocol));
+  };
+}
+
+tavrel::AcceptEthernetFunc App::ethernetAccept() {
+  return [app = weak_from_this()](const Context&) { return acceptEthernetThrough(app); };
+}
+
+StreamOpener App::streamOpener() {
+  return [app = weak_from_this()](const Context& ctx) { return openThrough(app, ctx); };
+}
+
+asio::awaitable<Result<ConnPtr>> App::dialThrough(std::weak_ptr<App> app, Context ctx,
+                                                  std::string host, std::int64_t port,
+                                                  std::string protocol) {
+  tavrel::ApprovalPtr approval;
+  if (auto self = app.lock()) approval = self->approval_;
+  co_return co_await tavrel::DialNetwork(std::move(approval), std::move(ctx), std::move(host), port,
+                                         std::move(protocol));
+}
+
+asio::awaitable<Result<ConnPtr>> App::openThrough(std::weak_ptr<App> app, Context) {
+  SessionPtr session;
+  if (auto self = app.lock()) session = self->session_;
+  if (!session) co_return Error(kConnClosedText);
+  // The pool session carries no streams towards the instance yet, so there is nothing to open.
+  co_return errClosed;
+}
+
+asio::awaitable<Result<ConnPtr>> App::acceptEthernetThrough(std::weak_ptr<App> app) {
+  auto self = app.lock();
+  if (!self || !self->approval_) co_return Error(kConnClosedText);
+  // This platform has no site Ethernet port to hand out.
+  co_return errClosed;
+}
+
+namespace testing {
+
+ScopedIntervals::ScopedIntervals(std::chrono::milliseconds poll, std::chrono::milliseconds watch)
+    : poll_(pollMs.exchange(poll.count())), watch_(watchMs.exchange(watch.count())) {}
+
+ScopedIntervals::~ScopedIntervals() {
+  pollMs.store(poll_.count());
+  watchMs.store(watch_.count());
+}
+
+}  // namespace testing
+
+}  // namespace quorvia::poolapp
