@@ -1,0 +1,376 @@
+#include "tavrel/session.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace quorvia::tavrel {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Session::Socket {
+  Socket(const asio::any_io_executor& ex, asio::ssl::context tlsCtx)
+      : tls(std::move(tlsCtx)), ws(ex, tls) {}
+  asio::ssl::context tls;
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+
+  // Drops the TCP connection; pending operations fail at once.
+  Error drop() {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws);
+    if (!sock.is_open()) return {};
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    if (ec) return Error(ec.message());
+    return {};
+  }
+};
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kConnectorPath = "/v1/connector";
+
+testing::DialOverride& dialOverride() {
+  static testing::DialOverride f;
+  return f;
+}
+
+std::int64_t millis(std::int64_t ms) {
+  return ms * 1'000'000;
+}
+
+// "https://host:port" becomes host and port of "wss://host:port/v1/connector".
+struct RelayAddress {
+  std::string host;
+  std::string port;
+};
+
+std::optional<RelayAddress> relayAddress(const std::string& endpoint) {
+  if (endpoint.rfind("https", 0) != 0) return std::nullopt;
+  const std::string text = "wss" + endpoint.substr(5) + kConnectorPath;
+  auto url = boost::urls::parse_uri(text);  // a view into text
+  if (!url || url->scheme() != "wss" || url->encoded_host().empty()) return std::nullopt;
+  return RelayAddress{std::string(url->encoded_host()),
+                      url->has_port() ? std::string(url->port()) : "443"};
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(tcp::resolver& resolver,
+                                                             const RelayAddress& addr) {
+  if (auto& f = dialOverride()) {
+    if (auto ep = f(addr.host)) {
+      co_return tcp::resolver::results_type::create(*ep, addr.host, addr.port);
+    }
+  }
+  auto [ec, results] = co_await resolver.async_resolve(addr.host, addr.port, tuple);
+  if (ec) co_return Error(ec.message());
+  co_return results;
+}
+
+// SNI; OpenSSL's macro for it casts in the old style.
+bool setServerName(SSL* ssl, const std::string& host) {
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())) == 1;
+}
+
+// The opening handshake: TCP, TLS with SNI and host-name verification, then the upgrade. The
+// caller's context bounds all of it; ending it drops whatever is half open.
+asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ctx,
+                                                               const RelayAddress& addr,
+                                                               const std::string& credential) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (ec) co_return Error(ec.message());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
+  auto& ssl = sock->ws.next_layer();
+
+  tcp::resolver resolver(ctx.executor());
+  auto abort = ctx.onDone([&] {
+    resolver.cancel();
+    sock->drop();
+  });
+
+  auto endpoints = co_await resolve(resolver, addr);
+  if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
+  auto [cec, ep] = co_await asio::async_connect(ssl.next_layer(), endpoints.value, tuple);
+  if (cec || ctx.done()) co_return Error(kPoolDialText);
+
+  if (!setServerName(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
+  ssl.set_verify_callback(asio::ssl::host_name_verification(addr.host));
+  auto [tec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
+  if (tec || ctx.done()) co_return Error(kPoolDialText);
+
+  auto& ws = sock->ws;
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws.set_option(pmd);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timing().handshake;  // also bounds a closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.set_option(websocket::stream_base::decorator(
+      [bearer = "Bearer " + credential](websocket::request_type& req) {
+        req.erase(http::field::user_agent);
+        req.set(http::field::authorization, bearer);
+      }));
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, addr.host + ":" + addr.port, kConnectorPath, tuple);
+  if (res.result_int() / 100 == 3) co_return Error(kPoolRedirectText);
+  if (hec || ctx.done()) co_return Error(kPoolDialText);
+  co_return sock;
+}
+
+}  // namespace
+
+Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, Profile profile,
+                 AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
+                 AcceptEthernetFunc acceptEthernet)
+    : ctx_(std::move(ctx)),
+      ws_(std::move(ws)),
+      prefix_(random(16)),
+      start_(now()),
+      profile_(std::move(profile)),
+      accept_(std::move(accept)),
+      acceptNetwork_(std::move(acceptNetwork)),
+      acceptEthernet_(std::move(acceptEthernet)) {
+  // Ending the caller's context ends the session just as Close does.
+  dropOnEnd_ = ctx_.onDone([this] { Close(); });
+}
+
+Session::~Session() {
+  dropOnEnd_.reset();
+  if (ws_) ws_->drop();
+}
+
+Error Session::dropConnection() {
+  return ws_ ? ws_->drop() : Error();
+}
+
+bool Session::Active() {
+  return validLocked();
+}
+
+Error Session::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  generation_ = 0;
+  abortStreamsLocked();
+  ctx_.cancel();
+  return dropConnection();
+}
+
+void Session::abortStreamsLocked() {
+  streams_.clear();
+}
+
+void Session::fenceLocked() {
+  abortStreamsLocked();
+}
+
+bool Session::validLocked() {
+  const Instant t = now();
+  const std::int64_t w = t.wall;
+  bool ok = [&] {
+    if (closed_ || generation_ < 1) return false;
+    if (w < lastWall_) return false;
+    auto mono = std::chrono::duration_cast<std::chrono::nanoseconds>(t.mono - start_.mono).count();
+    auto wall = w - start_.wall;
+    if (mono - wall >= 1'000'000'000 || wall - mono >= 1'000'000'000) return false;
+    if (t.mono >= deadline_) return false;
+    if (w >= wallDeadline_) return false;
+    return profile_.ValidUntil > static_cast<double>(w / 1'000'000'000);
+  }();
+  lastWall_ = w;
+  return ok;
+}
+
+asio::awaitable<Error> Session::send(const FrameObject& f) {
+  auto text = encodeFrame(f);
+  if (!text.ok()) co_return errClosed;
+  auto self = shared_from_this();
+  if (!co_await sendMu_.lock(ctx_)) co_return errClosed;
+  AsyncLockGuard guard(sendMu_);
+  // A write that outlasts its limit drops the connection; the read task then ends the session.
+  auto limit = ctx_.withTimeout(timing().write);
+  auto expire = limit.onDone([this] { dropConnection(); });
+  ws_->ws.text(true);
+  auto [ec, n] = co_await ws_->ws.async_write(asio::buffer(text.value), tuple);
+  if (ec) co_return errClosed;
+  co_return Error();
+}
+
+asio::awaitable<Error> Session::heartbeat() {
+  auto self = shared_from_this();
+  pending_ = random(32);
+  sent_ = now();
+  if (auto e = co_await send(heartbeatFrame(pending_))) co_return e;
+
+  Parking wait(ctx_, Clock::now() + timing().roleAnswer);
+  auto onRole = wait.watch(role_.notifier());
+  for (;;) {
+    if (role_.take()) co_return Error();
+    if (ctx_.done()) co_return errClosed;
+    if (!co_await wait.park()) co_return errClosed;
+  }
+}
+
+asio::awaitable<void> Session::maintain() {
+  auto self = shared_from_this();
+  asio::co_spawn(ctx_.executor(), watchdog(), asio::detached);
+  const auto period = timing().heartbeat;
+  auto next = Clock::now() + period;
+  asio::steady_timer ticker(ctx_.executor());
+  auto stop = ctx_.onDone([&ticker] { ticker.cancel(); });
+  while (!ctx_.done()) {
+    if (Clock::now() < next) {
+      ticker.expires_at(next);
+      co_await ticker.async_wait(tuple);
+      continue;
+    }
+    if (co_await heartbeat()) break;
+    // Ticks missed while a heartbeat waited collapse into one, which runs at once.
+    next += period;
+    if (auto late = Clock::now() - next; late >= Clock::duration::zero()) {
+      next += (late / period) * period;
+    }
+  }
+  stop.reset();
+  Close();
+}
+
+asio::awaitable<void> Session::watchdog() {
+  auto self = shared_from_this();
+  asio::steady_timer tick(ctx_.executor());
+  auto stop = ctx_.onDone([&tick] { tick.cancel(); });
+  while (!ctx_.done()) {
+    tick.expires_after(timing().watchdog);
+    co_await tick.async_wait(tuple);
+    if (ctx_.done()) break;
+    const std::int64_t generation = generation_;
+    if (!validLocked() && generation >= 1) {
+      Close();
+      break;
+    }
+  }
+}
+
+bool Session::applyRoleLocked(const frame& f) {
+  if (pending_.empty() || f.Nonce != pending_) return false;
+  if (f.Heartbeat != kHeartbeatMs) return false;
+  if (f.TTL < 0 || f.TTL > kMaxTTLMs) return false;
+  if (f.Generation < 0) return false;
+  if (f.Role == "standby") {
+    if (f.Generation != 0 || f.TTL != 0) return false;
+  } else if (f.Role == "active") {
+    if (f.Generation < 1 || f.TTL <= kGrantMarginMs) return false;
+  } else {
+    return false;
+  }
+  if (f.Generation != generation_) fenceLocked();
+  generation_ = f.Generation;
+  deadline_ = sent_.mono + std::chrono::milliseconds(f.TTL - kGrantMarginMs);
+  wallDeadline_ = sent_.wall + millis(f.TTL) - millis(kGrantMarginMs);
+  pending_.clear();
+  role_.raise();
+  return true;
+}
+
+bool Session::admitOpenLocked(const frame& f) {
+  const auto head = std::string_view(f.ID).substr(0, 32);
+  const auto tail = std::string_view(f.ID).substr(32);
+  if (!validLocked() || head == prefix_) return false;
+  if (!remotePrefix_.empty() && head != remotePrefix_) return false;
+  if (!remoteSequence_.empty() && tail <= remoteSequence_) return false;
+  remotePrefix_ = head;
+  remoteSequence_ = tail;
+  return true;
+}
+
+asio::awaitable<bool> Session::dispatch(const frame& f) {
+  if (f.Type == "open") {
+    if (!admitOpenLocked(f)) co_return false;
+    // No stream is served on this side yet: every admitted open is refused.
+    co_await send(closeFrame(f.ID));
+    co_return true;
+  }
+  // Frames for identifiers that are not registered are ignored.
+  co_return true;
+}
+
+asio::awaitable<void> Session::readLoop() {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws_->ws.async_read(buffer, tuple);
+    if (ec || !ws_->ws.got_text()) break;
+    auto f = parseFrame(beast::buffers_to_string(buffer.data()));
+    if (!f.ok()) break;
+    if (f.value.Type == "role") {
+      if (!applyRoleLocked(f.value)) break;
+      continue;
+    }
+    if (!validStreamID(f.value.ID)) break;
+    if (!co_await dispatch(f.value)) break;
+  }
+  Close();
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> connect(
+    const Context& ctx, std::string installation, std::string credential, AcceptFunc accept,
+    AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile) {
+  if (auto e = profile.Validate(installation)) co_return e;
+  if (!validStreamID(credential)) co_return errClosed;
+  auto sessionCtx = ctx.withCancel();
+  auto addr = relayAddress(profile.Endpoint);
+  if (!addr) {
+    sessionCtx.cancel();
+    co_return Error(kPoolDialText);
+  }
+  auto sock = co_await dial(sessionCtx.withTimeout(timing().handshake), *addr, credential);
+  if (!sock.ok()) {
+    sessionCtx.cancel();
+    co_return Error(kPoolDialText);
+  }
+  sock.value->ws.read_message_max(kMaxFrameBytes);
+
+  const bool ethernet = profile.Policy.Ethernet.has_value() && acceptEthernet != nullptr;
+  auto s = std::make_shared<Session>(Session::Private{}, sessionCtx, std::move(sock.value),
+                                     std::move(profile), std::move(accept),
+                                     std::move(acceptNetwork), std::move(acceptEthernet));
+  if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
+    s->Close();
+    co_return e;
+  }
+  asio::co_spawn(ctx.executor(), s->readLoop(), asio::detached);
+  if (auto e = co_await s->heartbeat()) {
+    s->Close();
+    co_return e;
+  }
+  asio::co_spawn(ctx.executor(), s->maintain(), asio::detached);
+  co_return s;
+}
+
+namespace testing {
+
+void setDialOverride(DialOverride f) {
+  dialOverride() = std::move(f);
+}
+
+}  // namespace testing
+}  // namespace quorvia::tavrel

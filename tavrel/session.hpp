@@ -1,0 +1,143 @@
+#pragma once
+
+// The pool session: one WebSocket connection over TLS to the pool relay, with hello,
+// heartbeats, the relay-granted role and its lifetime checks.
+//
+// Concurrency. A session and everything it owns live on one event-loop thread; its tasks
+// (read task, maintain, watchdog) are coroutines on that thread. The locks of the design map
+// as follows:
+//   - `mu` (guards closed, generation, deadlines, lastWall, pending, sent, sequence, the remote
+//     prefix and sequence, and the stream map): every section that would hold it is a stretch of
+//     code without a suspension point, so no other task can observe it half done. Functions
+//     named ...Locked must be called from such a stretch and never suspend.
+//   - `sendMu` (one whole message per write, held up to the write limit): an AsyncMutex, since
+//     the write suspends. It is never awaited from inside a `mu` section, which cannot suspend.
+//   - a stream's own lock: like `mu`, sections without suspension points.
+// Every wait of the session parks on a timer that the session's context cancels, so ending
+// the session wakes every waiter, which then fails with errClosed.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/conn.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "tavrel/manager_profile.hpp"
+#include "tavrel/session_clock.hpp"
+#include "tavrel/session_frame.hpp"
+#include "tavrel/session_sync.hpp"
+
+namespace quorvia::tavrel {
+
+inline constexpr const char* kPoolDialText =
+    "Direkter Poolzugang noch nicht erreichbar oder nicht freigegeben";
+inline constexpr const char* kPoolRedirectText = "Poolredirect gesperrt";
+
+// The only heartbeat interval the relay may announce, in milliseconds.
+inline constexpr std::int64_t kHeartbeatMs = 5000;
+inline constexpr std::int64_t kMaxTTLMs = 30000;
+// Safety margin kept before the end of every grant, in milliseconds.
+inline constexpr std::int64_t kGrantMarginMs = 2000;
+
+using ConnPtr = std::unique_ptr<Conn>;
+// Dials a target by identifier and port.
+using AcceptFunc =
+    std::function<asio::awaitable<Result<ConnPtr>>(const Context&, std::string, std::int64_t)>;
+// Dials address:port over "tcp" or "udp" inside the site network.
+using AcceptNetworkFunc = std::function<asio::awaitable<Result<ConnPtr>>(
+    const Context&, std::string, std::int64_t, std::string)>;
+// Provides the site's Ethernet port.
+using AcceptEthernetFunc = std::function<asio::awaitable<Result<ConnPtr>>(const Context&)>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Socket;  // the WebSocket connection and its TLS layer
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // True while the session holds a valid active grant.
+  bool Active();
+  // The session's context: it ends once the session has ended.
+  const Context& Done() const { return ctx_; }
+  // Ends the session at once: no close frame, no stream frames. Later calls return success.
+  Error Close();
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  friend asio::awaitable<Result<std::shared_ptr<Session>>> connect(const Context&, std::string,
+                                                                   std::string, AcceptFunc,
+                                                                   AcceptNetworkFunc,
+                                                                   AcceptEthernetFunc, Profile);
+
+  struct Private {};
+
+ public:
+  Session(Private, Context ctx, std::unique_ptr<Socket> ws, Profile profile, AcceptFunc accept,
+          AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet);
+
+ private:
+  asio::awaitable<Error> send(const FrameObject& f);
+  asio::awaitable<Error> heartbeat();
+  asio::awaitable<void> maintain();
+  asio::awaitable<void> watchdog();
+  asio::awaitable<void> readLoop();
+
+  // False when the frame breaks a role rule; the session must then end.
+  bool applyRoleLocked(const frame& f);
+  // False on a protocol violation.
+  asio::awaitable<bool> dispatch(const frame& f);
+  bool admitOpenLocked(const frame& f);
+
+  bool validLocked();
+  void fenceLocked();
+  void abortStreamsLocked();
+  Error dropConnection();
+
+  Context ctx_;
+  std::unique_ptr<Socket> ws_;
+  AsyncMutex sendMu_;
+  std::map<std::string, bool> streams_;  // registered stream identifiers
+  std::string prefix_;
+  std::uint64_t sequence_ = 0;
+  std::string remotePrefix_;
+  std::string remoteSequence_;
+  bool closed_ = false;
+  std::int64_t generation_ = 0;
+  Clock::time_point deadline_{};
+  std::int64_t wallDeadline_ = 0;
+  Instant start_;
+  std::int64_t lastWall_ = 0;
+  std::string pending_;
+  Instant sent_;
+  Signal role_;
+  Profile profile_;
+  AcceptFunc accept_;
+  AcceptNetworkFunc acceptNetwork_;
+  AcceptEthernetFunc acceptEthernet_;
+  Subscription dropOnEnd_;
+};
+
+// Opens a pool session for the binding and returns it once the relay has answered the first
+// heartbeat with an acceptable role; the session lives until ctx ends or Close is called.
+asio::awaitable<Result<std::shared_ptr<Session>>> connect(
+    const Context& ctx, std::string installation, std::string credential, AcceptFunc accept,
+    AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile);
+
+namespace testing {
+
+// Sends connections for `host` to `to` instead of resolving the name; TLS still uses `host`
+// for SNI and certificate verification. An empty function restores name resolution.
+using DialOverride = std::function<std::optional<asio::ip::tcp::endpoint>(const std::string& host)>;
+void setDialOverride(DialOverride f);
+
+}  // namespace testing
+}  // namespace quorvia::tavrel
