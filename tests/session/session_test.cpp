@@ -530,3 +530,93 @@ TEST_F(SessionTest, TheOpeningHandshakeAndTheFirstAnswerHaveTimeLimits) {
 
 }  // namespace
 }  // namespace quorvia::tavrel
+
+namespace quorvia::tavrel {
+namespace {
+
+std::string openTarget(const std::string& id) {
+  return R"({"type":"open","id":")" + id + R"(","target":"meter","port":502})";
+}
+
+// Relay-opened streams: the identifier rules are checked before anything else, and no stream
+// is served here, so an admitted "open" is answered with "close" and the session goes on.
+TEST_F(SessionTest, RelayOpensFollowTheIdentifierRules) {
+  const std::string relayPrefix(32, '7');
+  auto seq = [](int n) {
+    std::string s = std::to_string(n);
+    return std::string(32 - s.size(), '0') + s;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& ownPrefix)> secondID;
+    bool sessionSurvives;
+  };
+  const Case cases[] = {
+      {"higher sequence", [&](auto&) { return relayPrefix + seq(3); }, true},
+      {"same sequence", [&](auto&) { return relayPrefix + seq(2); }, false},
+      {"lower sequence", [&](auto&) { return relayPrefix + seq(1); }, false},
+      {"another relay prefix", [&](auto&) { return std::string(32, '8') + seq(3); }, false},
+      {"the connector's own prefix", [&](auto& own) { return own + seq(3); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
+    pointAt(relay_->port());
+    run([&](Context ctx) -> asio::awaitable<void> {
+      auto s = co_await open(ctx);
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      const std::string first = relayPrefix + seq(2);
+      EXPECT_TRUE(relay_->send({openTarget(first)}));
+      EXPECT_TRUE(
+          co_await eventually([&] { return relay_->received("close").size() == 1; }, 2000ms));
+      EXPECT_EQ(relay_->received("close").at(0).id, first);
+
+      EXPECT_TRUE(relay_->send({openTarget(c.secondID(s.value->prefix()))}));
+      if (c.sessionSurvives) {
+        EXPECT_TRUE(
+            co_await eventually([&] { return relay_->received("close").size() == 2; }, 2000ms));
+        EXPECT_FALSE(s.value->Done().done());
+      } else {
+        EXPECT_TRUE(co_await ended(s.value, 2000ms));
+        EXPECT_EQ(relay_->received("close").size(), 1u);
+      }
+    });
+  }
+}
+
+TEST_F(SessionTest, ARelayOpenWhileStandbyEndsTheSession) {
+  relay_->answerHeartbeats(
+      [](const std::string& nonce, int) { return std::vector<Outgoing>{{standbyFrame(nonce)}}; });
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    EXPECT_TRUE(relay_->send({openTarget(std::string(32, '7') + std::string(31, '0') + "1")}));
+    EXPECT_TRUE(co_await ended(s.value, 2000ms));
+    EXPECT_TRUE(relay_->received("close").empty());
+  });
+}
+
+TEST_F(SessionTest, StreamFramesForUnknownIdentifiersAreIgnored) {
+  const std::string id(64, '5');
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    for (const std::string& f :
+         {R"({"type":"ready","id":")" + id + "\"}",
+          R"({"type":"data","id":")" + id + R"(","data":"AA=="})",
+          R"({"type":"window","id":")" + id + R"(","credit":0})",
+          R"({"type":"end","id":")" + id + "\"}", R"({"type":"close","id":")" + id + "\"}"}) {
+      EXPECT_TRUE(relay_->send({f}));
+    }
+    co_await sleepFor(300ms);
+    EXPECT_FALSE(s.value->Done().done());
+    EXPECT_TRUE(s.value->Active());
+    EXPECT_EQ(relay_->received().size(), 2u);  // hello and the first heartbeat
+  });
+}
+
+}  // namespace
+}  // namespace quorvia::tavrel
