@@ -234,6 +234,8 @@ void Connection::prepareRequest() {
   req_.header = msg.base();
   req_.remoteAddress = conn_->RemoteAddr().text;
   req_.hasBody = !parser_->is_done();
+  req_.chunked = parser_->chunked();
+  if (auto n = parser_->content_length()) req_.contentLength = *n;
   auto self = shared_from_this();
   req_.readBody = [self](std::size_t limit) { return self->readBody(limit); };
   req_.readSome = [self](std::span<std::byte> out) { return self->readSome(out); };
@@ -396,6 +398,8 @@ asio::awaitable<void> Connection::serve() {
     Exchange ex(*this);
     co_await st_->handler(ex, ctx_);
     if (takenOver_) co_return;
+    // A streamed answer left unfinished cannot be followed by another on this connection.
+    if (sr_ && !sr_->is_done()) break;
     if (!responded_) {
       mustClose_ = true;
       co_await refuse(http::status::internal_server_error, "500 Internal Server Error");
@@ -458,7 +462,11 @@ Server::~Server() {
 }
 
 asio::awaitable<Error> Server::Serve(asio::ip::tcp::acceptor listener) {
-  auto st = s_;
+  return serveLoop(s_, std::move(listener));
+}
+
+asio::awaitable<Error> Server::serveLoop(std::shared_ptr<detail::ServerState> st,
+                                         asio::ip::tcp::acceptor listener) {
   if (st->closed || st->shuttingDown || st->listener) {
     boost::system::error_code ignored;
     listener.close(ignored);

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ struct Request {
   std::function<asio::awaitable<Result<std::size_t>>(std::span<std::byte>)> readSome;
   // True when the request announced a body (Content-Length above 0 or chunked).
   bool hasBody = false;
+  // How the body is framed: chunked, or the declared length.
+  bool chunked = false;
+  std::optional<std::uint64_t> contentLength;
 
   http::verb method() const { return header.method(); }
   std::string_view target() const { return header.target(); }
@@ -101,6 +105,7 @@ class Exchange {
 
   // A streamed response: the header (with Content-Length or chunked set by the caller, or
   // neither for a body that ends with the connection), then pieces of the body, then the end.
+  // A streamed response that is not finished ends the connection after the handler returns.
   asio::awaitable<Error> writeHeader(http::response_header<> header);
   asio::awaitable<Error> writeBody(std::span<const std::byte> data);
   asio::awaitable<Error> finish();
@@ -148,6 +153,8 @@ class Server {
   std::size_t openConnections() const;
 
  private:
+  static asio::awaitable<Error> serveLoop(std::shared_ptr<detail::ServerState> st,
+                                          asio::ip::tcp::acceptor listener);
   std::shared_ptr<detail::ServerState> s_;
 };
 

@@ -1,0 +1,55 @@
+#pragma once
+
+// The instance UI proxy: a second loopback web server that admits the local browser once by
+// token and cookie and forwards its requests to the cloud instance's web interface, each over a
+// fresh stream from the opener.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/conn.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/httpd/server.hpp"
+
+namespace quorvia::app {
+
+// Returns a connection to the instance's web service (a pool stream for "web"), or an error
+// when there is no pool session.
+using StreamOpener = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>>(const Context&)>;
+
+inline const char* const kTunnelDownText = "Instanz-Tunnel nicht verbunden. Kein Fallback.";
+inline const char* const kDeniedText = "Denied";
+
+struct uiProxy {
+  std::string host;    // "127.0.0.1:" + port
+  std::string token;   // 64 lower-case hex digits
+  std::string cookie;  // "quorvia_ui_" + the first 12 digits of token
+  std::unique_ptr<httpd::Server> server;
+
+  std::string launchURL() const { return "http://" + host + "/#" + token; }
+};
+
+class InstanceProxy {
+ public:
+  std::string LaunchURL() const { return proxy->launchURL(); }
+  // Closes the listener and every open connection except those already carrying an upgraded
+  // protocol. Safe to call more than once.
+  Error Close() { return proxy->server->Close(); }
+
+  std::shared_ptr<uiProxy> proxy;
+};
+
+// Opens the listener on 127.0.0.1:0, draws the token and starts serving on `ex`.
+Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener);
+Result<std::unique_ptr<InstanceProxy>> NewInstanceProxy(asio::any_io_executor ex,
+                                                        StreamOpener opener);
+
+// The texts the proxy serves itself.
+extern const std::string_view kBootstrapPage;
+extern const std::string_view kBootstrapScript;
+
+}  // namespace quorvia::app
