@@ -32,7 +32,7 @@ int runPairing(const Options& options, const Started& started) {
 
   if (!outcome) fatal(tavrel::kUnreachableText);
   if (!outcome->ok()) fatal(outcome->err.message());
-  writeAll(STDOUT_FILENO, outcome->value);
+  if (!writeAll(STDOUT_FILENO, outcome->value)) fatal(kLinkNotWrittenText);
   return 0;
 }
 

@@ -5,6 +5,9 @@
 
 namespace quorvia::connect {
 
+// Pairing mode could not hand the link to its reader; exit 0 would claim it did.
+inline constexpr const char* kLinkNotWrittenText =
+    "Aktivierungslink konnte nicht ausgegeben werden";
 inline constexpr const char* kInteractiveUnavailableText =
     "Der interaktive Betriebsmodus ist in diesem Build noch nicht verfügbar";
 inline constexpr const char* kHeadlessUnavailableText =

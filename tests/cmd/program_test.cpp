@@ -287,6 +287,18 @@ TEST_F(ProgramTest, PairingPrintsExactlyTheLinkWithTheCodeAsReturned) {
   }
 }
 
+TEST_F(ProgramTest, PairingFailsWhenTheLinkCannotBeWritten) {
+  ManagementDouble manager;
+  manager.answer("/api/device/start", Answer::json(R"({"state":"pending","code":"c0de"})"));
+  // The shell closes standard output before it becomes the program.
+  Outcome o = quorvia::testing::runProgram("/bin/sh",
+                                           {"-c", R"(exec "$0" "$@" >&-)", kProgram, "-data",
+                                            tmp_ / "data", "-pair", "-dev-api", manager.origin()},
+                                           env_, 20s);
+  expectFatal(o, kLinkNotWrittenText);
+  EXPECT_EQ(manager.requests().size(), 1u);
+}
+
 TEST_F(ProgramTest, PairingFailureIsFatalWithTheManagerText) {
   struct Case {
     const char* name;
