@@ -59,7 +59,8 @@ using StreamOpener = std::function<asio::awaitable<Result<ConnPtr>>(const Contex
 using ProxyFactory =
     std::function<Result<std::shared_ptr<Proxy>>(asio::any_io_executor, StreamOpener)>;
 
-// Wraps any proxy type with LaunchURL() and Close() for the controller.
+// Wraps any proxy type with LaunchURL() and Close() for the controller; what Close returns is
+// not looked at.
 template <class P>
 std::shared_ptr<Proxy> adaptProxy(std::shared_ptr<P> p) {
   struct Adapter : Proxy {
@@ -69,6 +70,10 @@ std::shared_ptr<Proxy> adaptProxy(std::shared_ptr<P> p) {
     std::shared_ptr<P> inner;
   };
   return std::make_shared<Adapter>(std::move(p));
+}
+template <class P>
+std::shared_ptr<Proxy> adaptProxy(std::unique_ptr<P> p) {
+  return adaptProxy(std::shared_ptr<P>(std::move(p)));
 }
 
 class App : public std::enable_shared_from_this<App> {

@@ -340,9 +340,17 @@ TEST_F(Controller, RemovedAddressDropsTheSessionWithinASecond) {
       });
 }
 
-// Selecting a network drops session and approval at once; the next cycle approves anew.
+// Selecting a network drops session and approval at once; the next cycle approves anew. The
+// proxy stays, made once, and shows no address while there is no session.
 TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
   testing::ScopedIntervals fast(600ms, 1000ms);
+  auto proxy = std::make_shared<FakeProxy>("http://127.0.0.1:4322/#proxy");
+  int made = 0;
+  ProxyFactory factory = [&](asio::any_io_executor,
+                             StreamOpener) -> Result<std::shared_ptr<Proxy>> {
+    ++made;
+    return std::shared_ptr<Proxy>(proxy);
+  };
   run(
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
@@ -355,12 +363,16 @@ TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
         auto doc = co_await stateOf(*env.app);
         EXPECT_EQ(member(doc, "lan_approved"), "false");
         EXPECT_EQ(member(doc, "active"), "false");
+        EXPECT_EQ(member(doc, "open_url"), "");
         EXPECT_EQ(member(doc, "network"), "eth0|192.168.1.0/24");
         EXPECT_TRUE(co_await eventually([&] { return env.relay->closeCodes().size() == 1; }, 2s));
         EXPECT_TRUE(co_await eventually([&] { return env.relay->connections() == 2; }, 3s));
         doc = co_await stateWhen(*env.app, active, 3s);
         EXPECT_EQ(member(doc, "lan_approved"), "true");
-      });
+        EXPECT_EQ(member(doc, "open_url"), proxy->url);
+        EXPECT_EQ(made, 1);
+      },
+      factory);
 }
 
 }  // namespace

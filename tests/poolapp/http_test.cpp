@@ -83,6 +83,24 @@ TEST(AppNew, TokenAndLaunchURL) {
   EXPECT_EQ(a->LaunchURL(), "http://" + kHost + "/#" + a->token());
 }
 
+TEST(AppNew, AdaptedProxyForwardsBothCalls) {
+  struct Server {
+    std::string LaunchURL() const { return "http://127.0.0.1:9/#t"; }
+    Error Close() {
+      ++*closed;
+      return {};
+    }
+    std::shared_ptr<int> closed = std::make_shared<int>(0);
+  };
+  auto server = std::make_unique<Server>();
+  auto closed = server->closed;
+  auto proxy = adaptProxy(std::move(server));
+  EXPECT_EQ(proxy->LaunchURL(), "http://127.0.0.1:9/#t");
+  proxy->Close();
+  proxy->Close();
+  EXPECT_EQ(*closed, 2);
+}
+
 // Makes every getrandom(2) of this process fail with EIO, then builds a controller.
 void newWithoutRandomness() {
   sock_filter filter[] = {
