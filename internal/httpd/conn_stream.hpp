@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/base/conn.hpp"
 
@@ -35,9 +36,16 @@ class ConnStream {
     return start<true>(firstBuffer<asio::mutable_buffer>(buffers), std::forward<Token>(token));
   }
 
+  // Several small buffers (a chunk's size line, data and end) go out as one write, so that the
+  // peer does not see them as separate segments.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return start<false>(firstBuffer<asio::const_buffer>(buffers), std::forward<Token>(token));
+    auto first = firstBuffer<asio::const_buffer>(buffers);
+    auto total = asio::buffer_size(buffers);
+    if (total == first.size()) return start<false>(first, std::forward<Token>(token));
+    auto joined = std::make_shared<std::vector<std::byte>>(std::min(total, kJoinLimit));
+    auto n = asio::buffer_copy(asio::buffer(*joined), buffers);
+    return start<false>(asio::const_buffer(joined->data(), n), std::forward<Token>(token), joined);
   }
 
  private:
@@ -76,10 +84,12 @@ class ConnStream {
     co_return Outcome{{}, r.value};
   }
 
+  static constexpr std::size_t kJoinLimit = 64 * 1024;
+
   template <bool IsRead, class Buffer, class Token>
-  auto start(Buffer b, Token&& token) {
+  auto start(Buffer b, Token&& token, std::shared_ptr<std::vector<std::byte>> keep = nullptr) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, Buffer buf) {
+        [this, keep](auto handler, Buffer buf) {
           auto hex = asio::get_associated_executor(handler, ex_);
           if (buf.size() == 0) {
             asio::post(hex, [h = std::move(handler)]() mutable {
@@ -87,12 +97,13 @@ class ConnStream {
             });
             return;
           }
-          asio::co_spawn(ex_, once<IsRead>(conn_, buf, last_),
-                         [h = std::move(handler), hex](std::exception_ptr e, Outcome o) mutable {
-                           if (e) o = Outcome{asio::error::connection_aborted, 0};
-                           asio::dispatch(
-                               hex, [h = std::move(h), o]() mutable { h(o.first, o.second); });
-                         });
+          asio::co_spawn(
+              ex_, once<IsRead>(conn_, buf, last_),
+              [h = std::move(handler), hex, keep](std::exception_ptr e, Outcome o) mutable {
+                keep.reset();
+                if (e) o = Outcome{asio::error::connection_aborted, 0};
+                asio::dispatch(hex, [h = std::move(h), o]() mutable { h(o.first, o.second); });
+              });
         },
         token, b);
   }

@@ -485,6 +485,8 @@ asio::awaitable<Error> Server::serveLoop(std::shared_ptr<detail::ServerState> st
     }
     if (ec) co_return Error(ec.message());
     backoff = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(st, std::move(sock));
     c->id_ = st->nextId++;
     st->open.emplace(c->id_, c);
