@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "internal/base/socket_conn.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "tavrel/datagrams.hpp"
 #include "tavrel/ethernet.hpp"
 #include "tavrel/lan_rules.hpp"
@@ -62,25 +63,10 @@ std::optional<Network> candidate(const ifaddrs& ifa) {
   return Network{ifa.ifa_name, net.to_string() + "/" + std::to_string(*bits), address.to_string()};
 }
 
-// Closes a file descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The local address the system would use towards the public internet. A connected UDP socket
 // only selects a route; nothing is sent.
 std::optional<std::string> defaultRouteAddress() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -12,6 +12,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace quorvia::client {
 namespace {
@@ -26,26 +27,7 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool isPrivateMode(mode_t mode) {
   return (mode & 077) == 0;

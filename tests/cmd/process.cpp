@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "internal/base/unique_fd.hpp"
+
 extern char** environ;
 
 namespace quorvia::testing {
@@ -22,34 +24,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Owns a descriptor and closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;
