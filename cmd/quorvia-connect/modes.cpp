@@ -3,19 +3,109 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 
+#include "cmd/quorvia-connect/control_server.hpp"
 #include "cmd/quorvia-connect/fatal.hpp"
+#include "cmd/quorvia-connect/parent_watch.hpp"
+#include "cmd/quorvia-connect/run_context.hpp"
+#include "internal/httpd/server.hpp"
+#include "internal/poolapp/app.hpp"
 
 namespace quorvia::connect {
 namespace {
+
+using tcp = asio::ip::tcp;
 
 asio::awaitable<void> pair(const tavrel::Manager& manager,
                            std::optional<Result<std::string>>& outcome) {
   auto root = Context::background(co_await asio::this_coro::executor);
   outcome = co_await requestActivationLink(manager, root);
+}
+
+std::shared_ptr<poolapp::App> newApp(const Started& started, std::string host) {
+  return poolapp::App::New(started.manager, started.identity.Installation,
+                           started.identity.Credential, std::move(host), instanceProxies());
+}
+
+// IPv4 loopback only, with a port the system picks.
+std::optional<tcp::acceptor> listenLoopback(asio::io_context& loop) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(loop);
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
+// One write(2), so a reader sees the whole line at once or nothing of it.
+bool writeLaunchLine(const std::string& line) {
+  for (;;) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n >= 0 && static_cast<std::size_t>(n) == line.size();
+  }
+}
+
+// Only stops while the run context still exists; tasks that outlive it must not keep it.
+std::function<void()> stopperOf(const std::shared_ptr<RunContext>& run) {
+  return [weak = std::weak_ptr<RunContext>(run)] {
+    if (auto r = weak.lock()) r->stop();
+  };
+}
+
+asio::awaitable<void> serve(std::shared_ptr<httpd::Server> server, tcp::acceptor listener,
+                            std::function<void()> stop) {
+  Error err = co_await server->Serve(std::move(listener));
+  if (!httpd::isServerClosed(err)) stop();
+}
+
+asio::awaitable<void> headless(std::shared_ptr<poolapp::App> app) {
+  RunContext run(co_await asio::this_coro::executor);
+  co_await app->Run(run.context());
+}
+
+// Interactive mode from the run context on; the listener is open and the controller made.
+asio::awaitable<void> interactive(std::shared_ptr<poolapp::App> app, tcp::acceptor listener,
+                                  std::int64_t parentPID) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<RunContext>(ex);
+  if (parentPID > 1) {
+    asio::co_spawn(ex, watchParent(run->context(), parentPID, stopperOf(run)), asio::detached);
+  }
+
+  // Requests live under their own root, not the run context, so that the shutdown below lets
+  // answers in progress finish.
+  auto server = std::make_shared<httpd::Server>(Context::background(ex), controlLimits(),
+                                                controlHandler(app));
+  asio::co_spawn(ex, serve(server, std::move(listener), stopperOf(run)), asio::detached);
+
+  if (!writeLaunchLine(app->LaunchURL() + "\n")) fatal(kLaunchLineNotWrittenText);
+
+  asio::co_spawn(ex, app->Run(run->context()), asio::detached);
+
+  co_await run->context().wait();
+  Context limit = Context::background(ex).withTimeout(kShutdownLimit);
+  co_await server->Shutdown(limit);
+  limit.cancel();
+  run->stop();
+}
+
+// Runs the mode's task until it ends and returns 0. Tasks it leaves behind (the controller's
+// after an interactive shutdown) are not waited for.
+int runUntilDone(asio::io_context& loop, asio::awaitable<void> task) {
+  asio::co_spawn(loop, std::move(task), [&loop](const std::exception_ptr&) { loop.stop(); });
+  loop.run();
+  return 0;
 }
 
 }  // namespace
@@ -36,12 +126,18 @@ int runPairing(const Options& options, const Started& started) {
   return 0;
 }
 
-int runHeadless(const Options&, const Started&) {
-  fatal(kHeadlessUnavailableText);
+int runHeadless(const Options&, const Started& started) {
+  asio::io_context loop;
+  return runUntilDone(loop, headless(newApp(started, "")));
 }
 
-int runInteractive(const Options&, const Started&) {
-  fatal(kInteractiveUnavailableText);
+int runInteractive(const Options& options, const Started& started) {
+  asio::io_context loop;
+  auto listener = listenLoopback(loop);
+  if (!listener) fatal(kPortUnavailableText);
+  auto host = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
+  auto app = newApp(started, std::move(host));
+  return runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
 }
 
 }  // namespace quorvia::connect

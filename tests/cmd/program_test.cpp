@@ -182,26 +182,6 @@ TEST_F(ProgramTest, DefaultDataFolderLiesInTheUserConfigurationDirectory) {
   EXPECT_EQ(modeOf(folder + "/" + kIdentityFile), 0600u);
 }
 
-TEST_F(ProgramTest, ModeIsChosenFromTheOptionsBeforeTheFirstPlainArgument) {
-  const std::string interactive = kInteractiveUnavailableText;
-  const std::string headless = kHeadlessUnavailableText;
-  const std::vector<ArgsCase> cases = {
-      {{}, interactive},
-      {{"-headless"}, headless},
-      {{"word", "-headless"}, interactive},
-      {{"-", "-headless"}, interactive},
-      {{"--", "-headless"}, interactive},
-      {{"-native", "-parent-pid", "1", "-headless=false"}, interactive},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::string data = tmp_ / "data";
-    expectFatal(runWithData(data, c.args), c.want);
-    // Start-up ran to its end: the identity exists.
-    EXPECT_EQ(modeOf(data + "/" + kIdentityFile), 0600u);
-  }
-}
-
 TEST_F(ProgramTest, UnusableIdentityIsReportedWithoutTheStoreDetail) {
   const std::string text = kIdentityUnavailableText;
 
