@@ -356,6 +356,16 @@ TEST_F(ModesTest, TerminationWaitsForAHangingRequestAtMostTheShutdownLimit) {
   EXPECT_LT(took, 4000ms);
 }
 
+TEST_F(ModesTest, LaunchLineThatCannotBeWrittenIsFatal) {
+  // Nobody could reach the control page without the line, so the program must not run on.
+  std::vector<std::string> args = {"-c", R"(exec "$0" "$@" >&-)", kProgram};
+  for (auto& a : argsWith({})) args.push_back(a);
+  Outcome o = quorvia::testing::runProgram("/bin/sh", args, env_, 20s);
+  EXPECT_FALSE(o.killed);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, std::string(kLaunchLineNotWrittenText) + "\n");
+}
+
 TEST_F(ModesTest, NoLoopbackPortIsFatal) {
   QUORVIA_REQUIRE_NETNS();
   testsupport::Netns ns("port");
