@@ -11,6 +11,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdio>
+#include <limits>
+
+#include "tavrel/datagrams.hpp"
 
 namespace quorvia::tavrel {
 
@@ -167,6 +171,7 @@ bool Session::Active() {
 
 Error Session::Close() {
   if (closed_) return {};
+  const auto keep = weak_from_this().lock();
   closed_ = true;
   generation_ = 0;
   abortStreamsLocked();
@@ -175,7 +180,20 @@ Error Session::Close() {
 }
 
 void Session::abortStreamsLocked() {
-  streams_.clear();
+  for (auto& [id, stream] : streams_) stream->abort();
+  // The streams may hold the last references to this session once it is done.
+  std::exchange(streams_, {});
+}
+
+std::shared_ptr<Stream> Session::registerLocked(std::string id) {
+  auto stream = newStream(shared_from_this(), id);
+  streams_.emplace(std::move(id), stream);
+  return stream;
+}
+
+void Session::unregisterLocked(const Stream& stream) {
+  auto it = streams_.find(stream.id());
+  if (it != streams_.end() && it->second.get() == &stream) streams_.erase(it);
 }
 
 void Session::fenceLocked() {
@@ -203,8 +221,8 @@ asio::awaitable<Error> Session::send(const FrameObject& f) {
   auto text = encodeFrame(f);
   if (!text.ok()) co_return errClosed;
   auto self = shared_from_this();
-  if (!co_await sendMu_.lock(ctx_)) co_return errClosed;
-  AsyncLockGuard guard(sendMu_);
+  auto held = co_await sendMu_.lock(ctx_);
+  if (!held.ok()) co_return errClosed;
   // A write that outlasts its limit drops the connection; the read task then ends the session.
   auto limit = ctx_.withTimeout(timing().write);
   auto expire = limit.onDone([this] { dropConnection(); });
@@ -302,14 +320,187 @@ bool Session::admitOpenLocked(const frame& f) {
 }
 
 asio::awaitable<bool> Session::dispatch(const frame& f) {
-  if (f.Type == "open") {
-    if (!admitOpenLocked(f)) co_return false;
-    // No stream is served on this side yet: every admitted open is refused.
-    co_await send(closeFrame(f.ID));
+  if (f.Type != "open") co_return co_await deliver(f);
+  if (!admitOpenLocked(f)) co_return false;
+  if (streams_.size() < kMaxStreams) {
+    auto stream = registerLocked(f.ID);
+    asio::co_spawn(ctx_.executor(), acceptStream(std::move(stream), f), asio::detached);
     co_return true;
   }
-  // Frames for identifiers that are not registered are ignored.
+  co_await send(closeFrame(f.ID));
   co_return true;
+}
+
+asio::awaitable<bool> Session::deliver(const frame& f) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) co_return true;
+  auto stream = it->second;
+  if (!Active()) co_return false;
+  if (stream->receive(f)) co_return false;
+  if (f.Type == "close") unregisterLocked(*stream);
+  co_return true;
+}
+
+namespace {
+
+// Both copy tasks of one relay-opened stream report here; the waiter fires `done` after both.
+struct CopyState {
+  int running = 2;
+  Event done;
+  void finished() {
+    if (--running == 0) done.fire();
+  }
+};
+
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+// Connection to stream, until the connection's end of input, which becomes the stream's "end".
+asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
+                             std::shared_ptr<CopyState> state) {
+  std::vector<std::byte> buf(kCopyBuffer);
+  for (;;) {
+    auto n = co_await conn.Read(buf);
+    if (n.err.eof()) {
+      co_await stream->CloseWrite();
+      break;
+    }
+    bool failed = !n.ok();
+    if (!failed) failed = !(co_await stream->Write(std::span(buf).first(n.value))).ok();
+    if (failed) {
+      co_await stream->close();
+      conn.Close();
+      break;
+    }
+  }
+  state->finished();
+}
+
+// Stream to connection, until the relay's "end", which half-closes the connection.
+asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
+                               std::shared_ptr<CopyState> state) {
+  std::vector<std::byte> buf(kMaxChunk);
+  for (;;) {
+    auto n = co_await stream->Read(buf);
+    if (n.err.eof()) {
+      if (auto* half = asHalfCloser(conn)) co_await half->CloseWrite();
+      break;
+    }
+    bool failed = !n.ok();
+    if (!failed) failed = !(co_await conn.Write(std::span(buf).first(n.value))).ok();
+    if (failed) {
+      co_await stream->close();
+      conn.Close();
+      break;
+    }
+  }
+  state->finished();
+}
+
+bool listed(const List<std::string>& services, const std::string& service) {
+  return std::find(services.items.begin(), services.items.end(), service) != services.items.end();
+}
+
+std::string sequenceText(std::uint64_t n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032llx", static_cast<unsigned long long>(n));
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
+  auto dialCtx = ctx_.withTimeout(timing().acceptDial);
+  Result<ConnPtr> r = errClosed;
+  if (!f.Ethernet.empty() && f.Ethernet == profile_.Site && profile_.Policy.Ethernet &&
+      acceptEthernet_) {
+    r = co_await acceptEthernet_(dialCtx);
+  } else if (!f.Address.empty() && acceptNetwork_ && (f.Protocol == "tcp" || f.Protocol == "udp")) {
+    r = co_await acceptNetwork_(dialCtx, f.Address, f.Port, f.Protocol);
+    if (r.ok() && r.value && f.Protocol == "udp") r.value = FrameDatagrams(std::move(r.value));
+  } else if (accept_) {
+    if (validIdentifier(f.Target)) r = co_await accept_(dialCtx, f.Target, f.Port);
+  }
+  dialCtx.cancel();
+  if (r.ok() && !r.value) r = errClosed;
+  co_return r;
+}
+
+asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, frame f) {
+  auto self = shared_from_this();
+  if (!Active() || (f.Ethernet.empty() && (f.Port < 1 || f.Port > 65535))) {
+    co_await stream->close();
+    co_return;
+  }
+  auto reached = co_await reachTarget(f);
+  if (!reached.ok() || !Active()) {
+    if (reached.value) reached.value->Close();
+    co_await stream->close();
+    co_return;
+  }
+  const ConnPtr conn = std::move(reached.value);
+  stream->accepted_ = true;
+  if (co_await send(readyFrame(stream->id()))) {
+    co_await stream->close();
+    conn->Close();
+    co_return;
+  }
+
+  auto copies = std::make_shared<CopyState>();
+  asio::co_spawn(ctx_.executor(), copyUp(stream, *conn, copies), asio::detached);
+  asio::co_spawn(ctx_.executor(), copyDown(stream, *conn, copies), asio::detached);
+  {
+    Parking wait(ctx_, Clock::time_point::max());
+    auto onCopied = wait.watch(copies->done.notifier());
+    auto onDone = wait.watch(stream->done_.notifier());
+    while (!copies->done.fired() && !stream->done_.fired() && !ctx_.done()) {
+      co_await wait.park();
+    }
+  }
+  if (!copies->done.fired()) {
+    conn->Close();
+    if (ctx_.done()) co_await stream->close();
+  }
+  // The copies use the connection until they have both finished.
+  Parking wait(Context::background(ctx_.executor()), Clock::time_point::max());
+  auto onCopied = wait.watch(copies->done.notifier());
+  while (!copies->done.fired()) co_await wait.park();
+  co_await stream->close();
+  conn->Close();
+}
+
+asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string service) {
+  auto self = shared_from_this();
+  if ((service != "web" && service != "mqtt") || !listed(profile_.Policy.Services, service)) {
+    co_return errClosed;
+  }
+  if (!validLocked() || streams_.size() >= kMaxStreams) co_return errClosed;
+  if (sequence_ == std::numeric_limits<std::uint64_t>::max()) co_return errClosed;
+  ++sequence_;
+  auto stream = registerLocked(prefix_ + sequenceText(sequence_));
+
+  if (auto e = co_await send(openFrame(stream->id(), service))) {
+    co_await stream->close();
+    co_return e;
+  }
+  bool ready = false;
+  {
+    Parking wait(ctx, Clock::now() + timing().openReady);
+    auto onSession = wait.watch(ctx_);
+    auto onReady = wait.watch(stream->ready_.notifier());
+    auto onDone = wait.watch(stream->done_.notifier());
+    for (;;) {
+      if (stream->ready_.take()) {
+        ready = true;
+        break;
+      }
+      if (ctx.done() || ctx_.done() || stream->done_.fired() || !co_await wait.park()) break;
+    }
+  }
+  if (ready && stream->accepted_ && !stream->closed_ && Active()) {
+    co_return ConnPtr(std::make_unique<openedStream>(std::move(stream)));
+  }
+  co_await stream->close();
+  co_return errClosed;
 }
 
 asio::awaitable<void> Session::readLoop() {
@@ -366,7 +557,21 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   co_return s;
 }
 
+asio::awaitable<Result<std::shared_ptr<Session>>> ConnectEthernet(const Context& ctx,
+                                                                  std::string installation,
+                                                                  std::string credential,
+                                                                  AcceptEthernetFunc open,
+                                                                  Profile profile) {
+  if (!profile.Policy.Ethernet || !open) co_return errClosed;
+  co_return co_await connect(ctx, std::move(installation), std::move(credential), nullptr, nullptr,
+                             std::move(open), std::move(profile));
+}
+
 namespace testing {
+
+void setSequence(Session& s, std::uint64_t last) {
+  s.sequence_ = last;
+}
 
 void setDialOverride(DialOverride f) {
   dialOverride() = std::move(f);

@@ -12,6 +12,7 @@
 //     named ...Locked must be called from such a stretch and never suspend.
 //   - `sendMu` (one whole message per write, held up to the write limit): an AsyncMutex, since
 //     the write suspends. It is never awaited from inside a `mu` section, which cannot suspend.
+//   - a stream's readMu and writeMu: AsyncMutexes, since Read and Write wait while holding them.
 //   - a stream's own lock: like `mu`, sections without suspension points.
 // Every wait of the session parks on a timer that the session's context cancels, so ending
 // the session wakes every waiter, which then fails with errClosed.
@@ -25,12 +26,14 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/async_mutex.hpp"
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
+#include "tavrel/session_stream.hpp"
 #include "tavrel/session_sync.hpp"
 
 namespace quorvia::tavrel {
@@ -44,6 +47,8 @@ inline constexpr std::int64_t kHeartbeatMs = 5000;
 inline constexpr std::int64_t kMaxTTLMs = 30000;
 // Safety margin kept before the end of every grant, in milliseconds.
 inline constexpr std::int64_t kGrantMarginMs = 2000;
+// Streams registered at once, counting both directions.
+inline constexpr std::size_t kMaxStreams = 32;
 
 using ConnPtr = std::unique_ptr<Conn>;
 // Dials a target by identifier and port.
@@ -54,6 +59,12 @@ using AcceptNetworkFunc = std::function<asio::awaitable<Result<ConnPtr>>(
     const Context&, std::string, std::int64_t, std::string)>;
 // Provides the site's Ethernet port.
 using AcceptEthernetFunc = std::function<asio::awaitable<Result<ConnPtr>>(const Context&)>;
+
+class Session;
+namespace testing {
+// Makes the next stream the session opens use `last` + 1 as its sequence number.
+void setSequence(Session& s, std::uint64_t last);
+}  // namespace testing
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -70,14 +81,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session at once: no close frame, no stream frames. Later calls return success.
   Error Close();
 
+  // Opens a stream to a service of the instance ("web" or "mqtt", as the binding's policy
+  // allows) and returns it once the relay has confirmed it with "ready".
+  asio::awaitable<Result<ConnPtr>> Open(const Context& ctx, std::string service);
+
   const std::string& prefix() const { return prefix_; }
 
  private:
+  friend void testing::setSequence(Session&, std::uint64_t);
   friend asio::awaitable<Result<std::shared_ptr<Session>>> connect(const Context&, std::string,
                                                                    std::string, AcceptFunc,
                                                                    AcceptNetworkFunc,
                                                                    AcceptEthernetFunc, Profile);
 
+  friend class Stream;
   struct Private {};
 
  public:
@@ -96,6 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // False on a protocol violation.
   asio::awaitable<bool> dispatch(const frame& f);
   bool admitOpenLocked(const frame& f);
+  asio::awaitable<bool> deliver(const frame& f);
+  // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways.
+  asio::awaitable<void> acceptStream(std::shared_ptr<Stream> stream, frame f);
+  asio::awaitable<Result<ConnPtr>> reachTarget(const frame& f);
+  // Registers a new stream under id; the caller has checked the capacity.
+  std::shared_ptr<Stream> registerLocked(std::string id);
+  void unregisterLocked(const Stream& stream);
 
   bool validLocked();
   void fenceLocked();
@@ -105,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Context ctx_;
   std::unique_ptr<Socket> ws_;
   AsyncMutex sendMu_;
-  std::map<std::string, bool> streams_;  // registered stream identifiers
+  std::map<std::string, std::shared_ptr<Stream>> streams_;
   std::string prefix_;
   std::uint64_t sequence_ = 0;
   std::string remotePrefix_;
@@ -131,6 +155,14 @@ class Session : public std::enable_shared_from_this<Session> {
 asio::awaitable<Result<std::shared_ptr<Session>>> connect(
     const Context& ctx, std::string installation, std::string credential, AcceptFunc accept,
     AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile);
+
+// A pool session that serves the site's Ethernet port through `open`: errClosed at once, before
+// any network activity, when the binding has no Ethernet part or no callback is given.
+asio::awaitable<Result<std::shared_ptr<Session>>> ConnectEthernet(const Context& ctx,
+                                                                  std::string installation,
+                                                                  std::string credential,
+                                                                  AcceptEthernetFunc open,
+                                                                  Profile profile);
 
 namespace testing {
 

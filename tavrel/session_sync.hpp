@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <list>
 #include <memory>
 
@@ -90,6 +89,10 @@ class Parking {
   Parking(const Context& ctx, Clock::time_point deadline)
       : timer_(ctx.executor(), deadline), ctxSub_(ctx.onDone([this] { timer_.cancel(); })) {}
   [[nodiscard]] Notifier::Registration watch(Notifier& n) { return n.add(timer_); }
+  // Also wakes when a second context ends.
+  [[nodiscard]] Subscription watch(const Context& other) {
+    return other.onDone([this] { timer_.cancel(); });
+  }
   bool expired() const { return Clock::now() >= timer_.expiry(); }
   // False once the deadline has passed.
   asio::awaitable<bool> park() {
@@ -101,59 +104,6 @@ class Parking {
  private:
   asio::steady_timer timer_;
   Subscription ctxSub_;
-};
-
-// A lock held across suspension points, handed to waiters in arrival order.
-class AsyncMutex {
- public:
-  // True once the lock is held; false when the context ended first.
-  asio::awaitable<bool> lock(const Context& ctx) {
-    if (!locked_) {
-      locked_ = true;
-      co_return true;
-    }
-    if (ctx.done()) co_return false;
-    Waiter w{asio::steady_timer(ctx.executor(), Clock::time_point::max())};
-    queue_.push_back(&w);
-    auto sub = ctx.onDone([&w] { w.timer.cancel(); });
-    while (!w.granted && !ctx.done()) {
-      co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (w.granted) co_return true;
-    std::erase(queue_, &w);
-    co_return false;
-  }
-
-  void unlock() {
-    if (queue_.empty()) {
-      locked_ = false;
-      return;
-    }
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->granted = true;
-    next->timer.cancel();
-  }
-
- private:
-  struct Waiter {
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  bool locked_ = false;
-  std::deque<Waiter*> queue_;
-};
-
-// Releases an AsyncMutex on scope exit.
-class AsyncLockGuard {
- public:
-  explicit AsyncLockGuard(AsyncMutex& m) : m_(&m) {}
-  AsyncLockGuard(const AsyncLockGuard&) = delete;
-  AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
-  ~AsyncLockGuard() { m_->unlock(); }
-
- private:
-  AsyncMutex* m_;
 };
 
 }  // namespace quorvia::tavrel

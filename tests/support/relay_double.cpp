@@ -17,6 +17,8 @@
 #include <boost/json/parse.hpp>
 #include <deque>
 
+#include "internal/base/encoding.hpp"
+
 namespace quorvia::testing {
 
 namespace asio = boost::asio;
@@ -197,12 +199,16 @@ struct RelayDouble::Server {
         hb = relay.heartbeatScript_;
         fs = relay.frameScript_;
       }
+      bool keep = true;
       if (in.type == "heartbeat") {
         out = hb ? hb(in.nonce, index) : std::vector<Outgoing>{{activeFrame(in.nonce)}};
-      } else if (fs) {
-        out = fs(in);
+      } else if (!in.binary) {
+        out = relay.onStreamFrame(in.text, keep);
+        if (fs) {
+          for (auto& m : fs(in)) out.push_back(std::move(m));
+        }
       }
-      relay.record(std::move(in));
+      if (keep) relay.record(std::move(in));
       conn->reply(std::move(out));
     }
   }
@@ -314,6 +320,265 @@ bool RelayDouble::waitFor(std::function<bool(const RelayDouble&)> pred,
     changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::uint64_t checksum(std::string_view bytes, std::uint64_t sum) {
+  for (char c : bytes) {
+    sum ^= static_cast<unsigned char>(c);
+    sum *= 1099511628211ull;
+  }
+  return sum;
+}
+
+std::string bulkPattern(std::uint64_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t i = from + k;
+    out[k] = static_cast<char>(((i ^ (i >> 8) ^ (i >> 16)) * 31 + 7) & 0xff);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+std::string frameWithID(const std::string& type, const std::string& id) {
+  return R"({"type":")" + type + R"(","id":")" + id + "\"}";
+}
+
+std::string dataText(const std::string& id, std::string_view payload) {
+  return R"({"type":"data","id":")" + id + R"(","data":")" + base64Encode(payload) + "\"}";
+}
+
+std::string windowText(const std::string& id, std::int64_t credit) {
+  return R"({"type":"window","id":")" + id + R"(","credit":)" + std::to_string(credit) + "}";
+}
+
+std::string quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+}  // namespace
+
+void RelayDouble::post(std::function<std::vector<Outgoing>()> make) {
+  asio::post(server_->io, [this, make = std::move(make)] {
+    auto out = make();
+    if (auto c = server_->latest.lock(); c && !c->ended) c->reply(std::move(out));
+  });
+}
+
+std::vector<Outgoing> RelayDouble::flushLocked(StreamState& st) {
+  std::vector<Outgoing> out;
+  if (!st.ready || st.closeSent) return out;
+  while (st.credit > 0 && (!st.pending.empty() || st.bulkLeft > 0)) {
+    const std::uint64_t available = st.pending.empty() ? st.bulkLeft : st.pending.size();
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(st.credit), kChunk, available}));
+    std::string bytes;
+    if (!st.pending.empty()) {
+      bytes = st.pending.substr(0, n);
+      st.pending.erase(0, n);
+    } else {
+      bytes = bulkPattern(st.sentBytes, n);
+      st.bulkLeft -= n;
+    }
+    st.credit -= static_cast<std::int64_t>(n);
+    st.sentBytes += n;
+    st.sentSum = checksum(bytes, st.sentSum);
+    out.push_back({dataText(st.id, bytes)});
+  }
+  if (st.endQueued && !st.endSent && st.pending.empty() && st.bulkLeft == 0) {
+    st.endSent = true;
+    out.push_back({frameWithID("end", st.id)});
+  }
+  return out;
+}
+
+std::vector<Outgoing> RelayDouble::handleServiceLocked(StreamState& st) {
+  if (st.relayOpened || st.handled || !st.ready || st.closeSent) return {};
+  auto it = services_.find(st.service);
+  if (it == services_.end() || !it->second.handler) return {};
+  auto reply = it->second.handler(st.received, st.connectorEnded);
+  if (!reply) return {};
+  st.handled = true;
+  st.pending += reply->data;
+  st.endQueued = st.endQueued || reply->end;
+  auto out = flushLocked(st);
+  if (reply->close) {
+    st.closeSent = true;
+    out.push_back({frameWithID("close", st.id)});
+  }
+  return out;
+}
+
+std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& keep) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return {};
+  const auto& o = v.get_object();
+  const std::string type = field(o, "type");
+  const std::string id = field(o, "id");
+  std::lock_guard lock(mu_);
+  if (type == "open") {
+    StreamState st;
+    st.id = id;
+    st.service = field(o, "service");
+    auto it = services_.find(st.service);
+    std::vector<Outgoing> out;
+    if (it != services_.end() && it->second.answer == OpenAnswer::ready) {
+      st.ready = true;
+      out.push_back({frameWithID("ready", id)});
+    } else if (it != services_.end() && it->second.answer == OpenAnswer::refuse) {
+      st.refused = st.closeSent = true;
+      out.push_back({frameWithID("close", id)});
+    }
+    streams_[id] = std::move(st);
+    return out;
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return {};
+  StreamState& st = it->second;
+  std::vector<Outgoing> out;
+  if (type == "data") {
+    auto bytes = base64Decode(field(o, "data"));
+    if (!bytes.ok()) return {};
+    st.receivedBytes += bytes.value.size();
+    st.receivedSum = checksum(bytes.value, st.receivedSum);
+    if (st.bulk) {
+      keep = false;
+    } else {
+      st.received += bytes.value;
+      st.chunks.push_back(bytes.value.size());
+    }
+    if (autoWindow_ && !bytes.value.empty()) {
+      out.push_back({windowText(id, static_cast<std::int64_t>(bytes.value.size()))});
+    }
+    for (auto& m : handleServiceLocked(st)) out.push_back(std::move(m));
+  } else if (type == "window") {
+    auto c = o.find("credit");
+    if (c != o.end() && c->value().is_int64()) {
+      st.credit += c->value().get_int64();
+      st.windows += c->value().get_int64();
+    }
+    keep = !st.bulk;
+    out = flushLocked(st);
+  } else if (type == "end") {
+    st.connectorEnded = true;
+    out = handleServiceLocked(st);
+  } else if (type == "close") {
+    st.connectorClosed = true;
+    ++st.closes;
+  } else if (type == "ready") {
+    st.ready = true;
+    out = flushLocked(st);
+  }
+  return out;
+}
+
+std::string RelayDouble::nextStreamID() {
+  std::lock_guard lock(mu_);
+  std::string n = std::to_string(++sequence_);
+  return kRelayPrefix + std::string(32 - n.size(), '0') + n;
+}
+
+std::string RelayDouble::openWith(const std::string& fields, bool bulk, std::uint64_t bytes) {
+  if (connections() == 0) return {};
+  const std::string id = nextStreamID();
+  {
+    std::lock_guard lock(mu_);
+    StreamState st;
+    st.id = id;
+    st.relayOpened = true;
+    st.bulk = bulk;
+    st.bulkLeft = bytes;
+    st.endQueued = bulk;
+    streams_[id] = std::move(st);
+  }
+  const std::string text = R"({"type":"open","id":")" + id + "\"," + fields + "}";
+  post([text] { return std::vector<Outgoing>{{text}}; });
+  return id;
+}
+
+std::string RelayDouble::openNetwork(const std::string& address, std::int64_t port,
+                                     const std::string& protocol) {
+  return openWith(R"("address":)" + quoted(address) + R"(,"port":)" + std::to_string(port) +
+                      R"(,"protocol":)" + quoted(protocol),
+                  false, 0);
+}
+
+std::string RelayDouble::openTarget(const std::string& target, std::int64_t port) {
+  return openWith(R"("target":)" + quoted(target) + R"(,"port":)" + std::to_string(port), false, 0);
+}
+
+std::string RelayDouble::openEthernet(const std::string& site) {
+  return openWith(R"("ethernet":)" + quoted(site), false, 0);
+}
+
+std::string RelayDouble::openBulk(const std::string& address, std::int64_t port,
+                                  const std::string& protocol, std::uint64_t bytes) {
+  return openWith(R"("address":)" + quoted(address) + R"(,"port":)" + std::to_string(port) +
+                      R"(,"protocol":)" + quoted(protocol),
+                  true, bytes);
+}
+
+void RelayDouble::serve(const std::string& service, OpenAnswer answer, ServiceHandler handler) {
+  std::lock_guard lock(mu_);
+  services_[service] = Service{answer, std::move(handler)};
+}
+
+RelayDouble::ServiceHandler RelayDouble::httpResponder(std::string body) {
+  return [body = std::move(body)](const std::string& received,
+                                  bool) -> std::optional<ServiceReply> {
+    if (received.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+    return ServiceReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                        true, false};
+  };
+}
+
+void RelayDouble::write(const std::string& id, std::string bytes) {
+  post([this, id, bytes = std::move(bytes)]() mutable {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return std::vector<Outgoing>{};
+    it->second.pending += bytes;
+    return flushLocked(it->second);
+  });
+}
+
+void RelayDouble::end(const std::string& id) {
+  post([this, id] {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return std::vector<Outgoing>{};
+    it->second.endQueued = true;
+    return flushLocked(it->second);
+  });
+}
+
+void RelayDouble::closeStream(const std::string& id) {
+  post([this, id] {
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(id); it != streams_.end()) it->second.closeSent = true;
+    return std::vector<Outgoing>{{frameWithID("close", id)}};
+  });
+}
+
+void RelayDouble::setAutoWindow(bool on) {
+  std::lock_guard lock(mu_);
+  autoWindow_ = on;
+}
+
+void RelayDouble::grant(const std::string& id, std::int64_t credit) {
+  post([id, credit] { return std::vector<Outgoing>{{windowText(id, credit)}}; });
+}
+
+std::optional<StreamState> RelayDouble::stream(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return std::nullopt;
+  return it->second;
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,78 @@
 // The pool relay's side of the pool session, over real TLS WebSockets on 127.0.0.1, for tests,
 // benchmarks and as a development relay. It runs on its own thread with its own io_context;
 // every public member may be called from any thread.
+//
+// Sessions
+//   answerHeartbeats(script)  role frames for each heartbeat (default: active, generation 1, 15 s)
+//   onFrame(script)           extra answers to every other received frame
+//   send(message)             any raw message on the latest connection, for rule-breaking tests
+//   received(), waitFor(...)  what the connector sent, and waiting for it
+//
+// Streams (all on the latest connection; identifiers of relay-opened streams are
+// kRelayPrefix followed by an increasing sequence number)
+//   openNetwork(address, port, "tcp"|"udp"), openTarget(target, port), openEthernet(site)
+//                             send an "open" and return the new identifier; any other form of
+//                             "open" can be built with nextStreamID() and send()
+//   serve(service, answer, handler)
+//                             answers the connector's own "open" for a service with "ready",
+//                             with "close", or not at all; after "ready" the handler is called
+//                             with all bytes received so far each time data or "end" arrives,
+//                             until it returns a reply (bytes, then optionally "end"/"close").
+//                             httpResponder(body) is such a handler for one HTTP request.
+//   write(id, bytes)          queues bytes; they leave as "data" frames of at most 8192 bytes,
+//                             as far as the connector's credit (65536 at first, then its
+//                             "window" frames) allows, and only once the stream is ready
+//   end(id), closeStream(id)  "end" after the queued bytes; "close" at once
+//   setAutoWindow(on)         by default every "data" from the connector is acknowledged at once
+//                             with a "window" of its size; off, credit is given only by grant()
+//   grant(id, credit)         sends one "window"
+//   stream(id)                a snapshot of one stream as the relay sees it (StreamState)
+//
+// Bulk transfer, for benchmarks
+//   openBulk(address, port, protocol, n)
+//                             opens a network stream and, once it is ready, pumps n bytes of
+//                             bulkPattern into it within the credit window, then "end". What
+//                             comes back is counted and summed with checksum() but not kept,
+//                             and the stream's "data" and "window" frames are not recorded.
+//                             Done when stream(id)->connectorEnded and ->endSent are both set;
+//                             compare ->receivedBytes/->receivedSum with the device's view.
 namespace quorvia::testing {
+
+// 32 characters: the first half of every stream identifier the double makes.
+inline constexpr const char* kRelayPrefix = "77777777777777777777777777777777";
+
+// FNV-1a, 64 bits, continued from `sum`.
+inline constexpr std::uint64_t kChecksumStart = 14695981039346656037ull;
+std::uint64_t checksum(std::string_view bytes, std::uint64_t sum = kChecksumStart);
+// The bytes at offsets [from, from + n) of the endless bulk pattern.
+std::string bulkPattern(std::uint64_t from, std::size_t n);
+
+// One stream as the relay sees it.
+struct StreamState {
+  std::string id;
+  bool relayOpened = false;
+  std::string service;              // of a connector-opened stream
+  bool ready = false;               // "ready" sent (connector-opened) or received (relay-opened)
+  bool refused = false;             // the relay answered the connector's "open" with "close"
+  bool connectorEnded = false;      // "end" received
+  bool connectorClosed = false;     // "close" received
+  int closes = 0;                   // "close" frames received
+  std::string received;             // payload from the connector (not kept for bulk streams)
+  std::vector<std::size_t> chunks;  // sizes of the connector's "data" frames (not for bulk)
+  std::uint64_t receivedBytes = 0;
+  std::uint64_t receivedSum = kChecksumStart;
+  std::int64_t credit = 65536;  // bytes the relay may still send
+  std::int64_t windows = 0;     // credit the connector gave back in total
+  std::string pending;          // queued bytes waiting for credit
+  bool endQueued = false;
+  bool endSent = false;
+  bool closeSent = false;
+  bool bulk = false;
+  std::uint64_t bulkLeft = 0;  // pattern bytes still to send
+  std::uint64_t sentBytes = 0;
+  std::uint64_t sentSum = kChecksumStart;
+  bool handled = false;  // the service handler has replied
+};
 
 // One message the relay sends.
 struct Outgoing {
@@ -90,6 +162,35 @@ class RelayDouble {
   // Blocks the calling thread until pred holds for the recorded state or the time is up.
   bool waitFor(std::function<bool(const RelayDouble&)> pred, std::chrono::milliseconds limit);
 
+  // ---- Streams (see the top of this file) ----
+  std::string nextStreamID();
+  std::string openNetwork(const std::string& address, std::int64_t port,
+                          const std::string& protocol);
+  std::string openTarget(const std::string& target, std::int64_t port);
+  std::string openEthernet(const std::string& site);
+
+  enum class OpenAnswer { ready, refuse, ignore };
+  struct ServiceReply {
+    std::string data;
+    bool end = false;
+    bool close = false;
+  };
+  using ServiceHandler =
+      std::function<std::optional<ServiceReply>(const std::string& received, bool connectorEnded)>;
+  void serve(const std::string& service, OpenAnswer answer, ServiceHandler handler = {});
+  // Answers one HTTP request (once its header is complete) with 200 and `body`, then "end".
+  static ServiceHandler httpResponder(std::string body);
+
+  void write(const std::string& id, std::string bytes);
+  void end(const std::string& id);
+  void closeStream(const std::string& id);
+  void setAutoWindow(bool on);
+  void grant(const std::string& id, std::int64_t credit);
+  std::optional<StreamState> stream(const std::string& id) const;
+
+  std::string openBulk(const std::string& address, std::int64_t port, const std::string& protocol,
+                       std::uint64_t bytes);
+
  private:
   struct Server;
   struct Connection;
@@ -97,6 +198,17 @@ class RelayDouble {
   friend struct Server;
 
   void record(Incoming in);
+  struct Service {
+    OpenAnswer answer = OpenAnswer::ignore;
+    ServiceHandler handler;
+  };
+  // Stream bookkeeping for one received message; returns the relay's automatic answers.
+  std::vector<Outgoing> onStreamFrame(const std::string& text, bool& keep);
+  std::vector<Outgoing> flushLocked(StreamState& st);
+  std::vector<Outgoing> handleServiceLocked(StreamState& st);
+  std::string openWith(const std::string& fields, bool bulk, std::uint64_t bytes);
+  // Sends the given frames on the latest connection, from the relay's thread.
+  void post(std::function<std::vector<Outgoing>()> make);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -108,6 +220,10 @@ class RelayDouble {
   std::vector<int> closeCodes_;
   int heartbeats_ = 0;
   int connections_ = 0;
+  std::map<std::string, StreamState> streams_;
+  std::map<std::string, Service> services_;
+  std::uint64_t sequence_ = 0;
+  bool autoWindow_ = true;
 
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;

@@ -1,0 +1,126 @@
+#pragma once
+
+// One byte stream multiplexed over a pool session, with a 65536-byte credit window in each
+// direction. Streams come from Session::Open (towards a service of the instance) and from the
+// relay's "open" frames (towards the site network), which Session::acceptStream serves.
+//
+// Locks, all on the one event-loop thread: readMu and writeMu are AsyncMutexes, since Read and
+// Write wait while they hold them; the stream's own lock guards the flags, both credits and
+// the buffer, and is a stretch of code without a suspension point, like the session's `mu`.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/base/async_mutex.hpp"
+#include "internal/base/conn.hpp"
+#include "internal/base/error.hpp"
+#include "tavrel/session_frame.hpp"
+#include "tavrel/session_sync.hpp"
+
+namespace quorvia::tavrel {
+
+class Session;
+
+inline constexpr std::int64_t kStreamWindow = 65536;
+// Slots of a stream's queue of received chunks: a full window of 1024-byte chunks and the end
+// marker.
+inline constexpr std::size_t kReadsCapacity = 65;
+inline constexpr const char* kStreamDeadlineText = "stream deadlines unsupported";
+
+class Stream final : public Conn, public HalfCloser, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, std::string id);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Bytes of at most one received chunk; errEOF once the relay's "end" is reached, on every
+  // later call too. Every Read that returns data gives the relay that much credit back.
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+  // Sends in "data" frames of at most 8192 bytes, waiting for credit when the window is used
+  // up. On failure the count says how many bytes went out.
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override;
+  // Sends "end" once; later calls succeed without sending.
+  asio::awaitable<Error> CloseWrite() override;
+  // Unregisters the stream and, unless both directions ended, aborts it and queues a "close"
+  // frame. The interface's Close cannot wait for the frame to be written: it fails only when the
+  // session has already ended. Use close() to learn the write's result.
+  Error Close() override;
+  asio::awaitable<Error> close();
+
+  Addr LocalAddr() const override { return {"wss", "local-pool-stream"}; }
+  Addr RemoteAddr() const override { return {"wss", "own-instance"}; }
+  Error SetReadDeadline(Deadline) override { return Error(kStreamDeadlineText); }
+  Error SetWriteDeadline(Deadline) override { return Error(kStreamDeadlineText); }
+
+  const std::string& id() const { return id_; }
+
+ private:
+  friend class Session;
+
+  // Applies one frame from the relay; errClosed when the frame breaks a stream rule.
+  Error receive(const frame& f);
+  // Marks the stream closed and wakes every waiter, without any frame.
+  void abort();
+  // Unregisters; true when a "close" frame is due.
+  bool closeLocally();
+
+  bool closedNow() const { return closed_; }
+
+  const std::shared_ptr<Session> session_;
+  const std::string id_;
+  AsyncMutex readMu_;
+  AsyncMutex writeMu_;
+  std::deque<std::string> reads_;  // an empty chunk is the end marker
+  Notifier arrived_;               // a chunk was queued
+  Signal ready_;
+  Event done_;
+  Signal changed_;
+  bool accepted_ = false;
+  bool closed_ = false;
+  bool remoteEOF_ = false;
+  bool localEOF_ = false;
+  std::int64_t credit_ = kStreamWindow;
+  std::int64_t receiveCredit_ = kStreamWindow;
+  std::string buffer_;
+  std::size_t bufferPos_ = 0;
+};
+
+// Makes a stream with full credit in both directions; the caller registers it.
+std::shared_ptr<Stream> newStream(std::shared_ptr<Session> session, std::string id);
+
+// The connection handed out by Session::Open: closes its stream when dropped without Close.
+class openedStream final : public Conn, public HalfCloser {
+ public:
+  explicit openedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  ~openedStream() override;
+  openedStream(const openedStream&) = delete;
+  openedStream& operator=(const openedStream&) = delete;
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    return s_->Read(buf);
+  }
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    return s_->Write(buf);
+  }
+  asio::awaitable<Error> CloseWrite() override { return s_->CloseWrite(); }
+  Error Close() override {
+    closed_ = true;
+    return s_->Close();
+  }
+  Addr LocalAddr() const override { return s_->LocalAddr(); }
+  Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  Error SetReadDeadline(Deadline t) override { return s_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Deadline t) override { return s_->SetWriteDeadline(t); }
+
+  Stream& stream() { return *s_; }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  bool closed_ = false;
+};
+
+}  // namespace quorvia::tavrel
