@@ -538,8 +538,8 @@ std::string openTarget(const std::string& id) {
   return R"({"type":"open","id":")" + id + R"(","target":"meter","port":502})";
 }
 
-// Relay-opened streams: the identifier rules are checked before anything else, and no stream
-// is served here, so an admitted "open" is answered with "close" and the session goes on.
+// Relay-opened streams: the identifier rules are checked before anything else. These sessions
+// have no target callback, so an admitted "open" is answered with "close" and the session goes on.
 TEST_F(SessionTest, RelayOpensFollowTheIdentifierRules) {
   const std::string relayPrefix(32, '7');
   auto seq = [](int n) {

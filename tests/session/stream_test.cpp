@@ -1,0 +1,717 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+
+#include "internal/base/encoding.hpp"
+#include "internal/base/socket_conn.hpp"
+#include "quorvia/build_settings.hpp"
+#include "tavrel/session.hpp"
+#include "tests/support/relay_double.hpp"
+#include "tests/support/test_ca.hpp"
+
+// Streams over sessions against the relay double, over real TLS on loopback; relay-opened
+// streams reach real TCP and UDP servers on 127.0.0.1.
+namespace quorvia::tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvia::testing::activeFrame;
+using quorvia::testing::eventually;
+using quorvia::testing::Outgoing;
+using quorvia::testing::RelayDouble;
+using quorvia::testing::sleepFor;
+using quorvia::testing::StreamState;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string kInstallation(32, 'c');
+const std::string kCredential(64, 'e');
+const std::string kSite(32, 'b');
+
+Profile binding() {
+  Profile p;
+  p.Pool = "pool01";
+  p.Endpoint = std::string("https://") + settings::kPool01Host + ":9441";
+  p.Instance = std::string(32, 'a');
+  p.Site = kSite;
+  p.Connector = kInstallation;
+  p.Version = 4;
+  p.ValidUntil = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()) +
+                 3600;
+  p.Policy.Services = {{"web"}, true};
+  return p;
+}
+
+std::span<const std::byte> bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// One Read into a buffer of n bytes.
+asio::awaitable<Result<std::size_t>> readSome(Conn& c, std::size_t n) {
+  std::vector<std::byte> buf(n);
+  co_return co_await c.Read(buf);
+}
+
+// Reads until end of stream or an error; the error is errEOF on an orderly end.
+asio::awaitable<std::pair<std::string, Error>> readAll(Conn& c) {
+  std::string out;
+  std::vector<std::byte> buf(4096);
+  for (int i = 0; i < 10000; ++i) {
+    auto n = co_await c.Read(buf);
+    if (!n.ok()) co_return std::make_pair(out, n.err);
+    out.append(reinterpret_cast<const char*>(buf.data()), n.value);
+  }
+  co_return std::make_pair(out, Error("too many reads"));
+}
+
+// Dials loopback only, as the site network would.
+asio::awaitable<Result<ConnPtr>> dialLoopback(const Context& ctx, std::string address,
+                                              std::int64_t port, std::string protocol) {
+  if (address != "127.0.0.1") co_return Error("not loopback");
+  const auto p = static_cast<std::uint16_t>(port);
+  CancelOn cancel(ctx);
+  if (protocol == "udp") {
+    udp::socket s(ctx.executor());
+    boost::system::error_code ec;
+    s.open(udp::v4(), ec);
+    if (!ec) s.connect({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (ec) co_return Error(ec.message());
+    co_return ConnPtr(std::make_unique<UdpConn>(std::move(s)));
+  }
+  tcp::socket s(ctx.executor());
+  auto [ec] =
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, cancel.bind(tuple));
+  if (ec) co_return Error(ec.message());
+  co_return ConnPtr(std::make_unique<TcpConn>(std::move(s)));
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
+    tavrel::testing::setDialOverride(
+        [port = relay_->port()](const std::string& host) -> std::optional<tcp::endpoint> {
+          if (host != settings::kPool01Host) return std::nullopt;
+          return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+        });
+  }
+  void TearDown() override { tavrel::testing::setDialOverride({}); }
+
+  // Runs body on a fresh event loop; once it is done the root context ends, which must end
+  // every session, stream and task: the loop then runs out of work by itself.
+  void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {
+    asio::io_context io;
+    auto root = Context::background(io.get_executor());
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await body(root);
+          finished = true;
+          root.cancel();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run_for(limit);
+    EXPECT_TRUE(finished) << "test body did not finish";
+    EXPECT_TRUE(io.stopped()) << "tasks still running after every session ended";
+  }
+
+  asio::awaitable<std::shared_ptr<Session>> open(const Context& ctx, Profile p = binding(),
+                                                 AcceptNetworkFunc dial = dialLoopback) {
+    auto s =
+        co_await connect(ctx, kInstallation, kCredential, {}, std::move(dial), {}, std::move(p));
+    EXPECT_TRUE(s.ok()) << s.err.message();
+    if (s.ok()) weak_ = s.value;
+    co_return s.value;
+  }
+
+  // Frames of one type that the connector sent for one stream.
+  std::vector<quorvia::testing::Incoming> sent(const std::string& type, const std::string& id) {
+    std::vector<quorvia::testing::Incoming> out;
+    for (auto& in : relay_->received(type)) {
+      if (in.id == id) out.push_back(in);
+    }
+    return out;
+  }
+
+  asio::awaitable<bool> streamHas(const std::string& id, std::function<bool(const StreamState&)> p,
+                                  std::chrono::milliseconds limit = 3000ms) {
+    co_return co_await eventually(
+        [&] {
+          auto st = relay_->stream(id);
+          return st && p(*st);
+        },
+        limit);
+  }
+
+  quorvia::testing::TestCA ca_;
+  quorvia::testing::ScopedCertFile certFile_{ca_.certFile()};
+  std::unique_ptr<RelayDouble> relay_;
+  std::weak_ptr<Session> weak_;
+};
+
+TEST_F(StreamTest, OpenWebCarriesARequestAndItsAnswer) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready, RelayDouble::httpResponder("hallo"));
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto c = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(c.ok()) << c.err.message();
+    if (!c.ok()) co_return;
+    const std::string id = s->prefix() + std::string(31, '0') + "1";
+    auto opens = relay_->received("open");
+    EXPECT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens.at(0).text, R"({"id":")" + id + R"(","service":"web","type":"open"})");
+    EXPECT_EQ(c.value->LocalAddr().network, "wss");
+    EXPECT_EQ(c.value->LocalAddr().text, "local-pool-stream");
+    EXPECT_EQ(c.value->RemoteAddr().text, "own-instance");
+    EXPECT_EQ(c.value->SetDeadline(Clock::now()).message(), "stream deadlines unsupported");
+    EXPECT_EQ(c.value->SetWriteDeadline(std::nullopt).message(), "stream deadlines unsupported");
+
+    const std::string request = "GET /Kelvara/web/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto w = co_await c.value->Write(bytes(request));
+    EXPECT_EQ(w.value, request.size());
+    auto [answer, end] = co_await readAll(*c.value);
+    EXPECT_TRUE(end.eof()) << end.message();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhallo")) << answer;
+    // Every Read that returned data gave exactly that much credit back.
+    auto credited = [&] {
+      std::int64_t sum = 0;
+      for (auto& in : sent("window", id)) sum += parseFrame(in.text).value.Credit;
+      return sum;
+    };
+    EXPECT_TRUE(co_await eventually(
+        [&] { return credited() == static_cast<std::int64_t>(answer.size()); }, 2000ms));
+    auto again = co_await readSome(*c.value, 8);
+    EXPECT_TRUE(again.err.eof());
+
+    // Both directions ended: CloseWrite sends "end" once, Close sends nothing.
+    EXPECT_TRUE((co_await asHalfCloser(*c.value)->CloseWrite()).ok());
+    EXPECT_TRUE((co_await asHalfCloser(*c.value)->CloseWrite()).ok());
+    EXPECT_TRUE(c.value->Close().ok());
+    co_await sleepFor(100ms);
+    EXPECT_EQ(sent("end", id).size(), 1u);
+    EXPECT_TRUE(sent("close", id).empty());
+
+    // The second stream of the session ends in 2.
+    auto second = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(relay_->received("open").back().id, s->prefix() + std::string(31, '0') + "2");
+  });
+  EXPECT_TRUE(weak_.expired()) << "session leaked";
+}
+
+TEST_F(StreamTest, OpenFails) {
+  struct Case {
+    const char* name;
+    RelayDouble::OpenAnswer answer;
+    std::string service;
+    bool standby = false;
+    bool opensSent = true;
+    bool closeSent = true;
+  };
+  const Case cases[] = {
+      {"relay refuses", RelayDouble::OpenAnswer::refuse, "web"},
+      {"no ready in time", RelayDouble::OpenAnswer::ignore, "web"},
+      {"service not in the policy", RelayDouble::OpenAnswer::ready, "mqtt", false, false, false},
+      {"unknown service", RelayDouble::OpenAnswer::ready, "ftp", false, false, false},
+      {"standby", RelayDouble::OpenAnswer::ready, "web", true, false, false},
+  };
+  Timing t;
+  t.openReady = 300ms;
+  tavrel::testing::ScopedTiming fast(t);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    relay_->serve(c.service, c.answer);
+    relay_->serve("web", c.answer);
+    if (c.standby) {
+      relay_->answerHeartbeats([](const std::string& n, int) {
+        return std::vector<Outgoing>{{quorvia::testing::standbyFrame(n)}};
+      });
+    }
+    run([&](Context ctx) -> asio::awaitable<void> {
+      auto s = co_await open(ctx);
+      if (!s) co_return;
+      auto started = Clock::now();
+      auto r = co_await s->Open(ctx, c.service);
+      EXPECT_TRUE(r.err.closed()) << r.err.message();
+      EXPECT_LT(Clock::now() - started, 2s);
+      co_await sleepFor(100ms);
+      EXPECT_EQ(relay_->received("open").size(), c.opensSent ? 1u : 0u);
+      EXPECT_EQ(relay_->received("close").size(), c.closeSent ? 1u : 0u);
+      EXPECT_FALSE(s->Done().done());
+    });
+  }
+}
+
+TEST_F(StreamTest, TheStreamLimitAndTheSequenceNumbers) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    std::vector<ConnPtr> held;
+    for (int i = 0; i < 32; ++i) {
+      auto c = co_await s->Open(ctx, "web");
+      EXPECT_TRUE(c.ok()) << i;
+      if (c.ok()) held.push_back(std::move(c.value));
+    }
+    auto over = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(over.err.closed());
+    EXPECT_EQ(relay_->received("open").size(), 32u);
+
+    // The relay's 33rd is refused with "close" and still uses up its sequence number.
+    auto refused = relay_->openNetwork("127.0.0.1", 9, "tcp");
+    EXPECT_TRUE(co_await eventually([&] { return !sent("close", refused).empty(); }, 2000ms));
+    // Closing one frees a slot.
+    held.front()->Close();
+    held.erase(held.begin());
+    auto again = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(again.ok());
+    EXPECT_FALSE(s->Done().done());
+
+    // A reused sequence number ends the session.
+    relay_->send({R"({"type":"open","id":")" + refused + R"(","ethernet":")" + kSite + "\"}"});
+    EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 2000ms));
+    // Every stream was aborted with the session.
+    auto r = co_await readSome(*held.back(), 4);
+    EXPECT_TRUE(r.err.closed());
+  });
+}
+
+TEST_F(StreamTest, TheSequenceCounterDoesNotWrap) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    tavrel::testing::setSequence(*s, std::numeric_limits<std::uint64_t>::max() - 1);
+    auto last = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(last.ok());
+    EXPECT_EQ(relay_->received("open").back().id,
+              s->prefix() + std::string(16, '0') + std::string(16, 'f'));
+    auto wrapped = co_await s->Open(ctx, "web");
+    EXPECT_TRUE(wrapped.err.closed());
+    EXPECT_EQ(relay_->received("open").size(), 1u);
+  });
+}
+
+TEST_F(StreamTest, WritesFollowTheCreditWindow) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  Timing t;
+  t.creditWait = 300ms;
+  tavrel::testing::ScopedTiming fast(t);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto c = co_await s->Open(ctx, "web");
+    if (!c.ok()) co_return;
+    const std::string id = relay_->received("open").back().id;
+
+    const std::string big = quorvia::testing::bulkPattern(0, 20000);
+    auto w = co_await c.value->Write(bytes(big));
+    EXPECT_EQ(w.value, 20000u);
+    EXPECT_TRUE(co_await streamHas(id, [](auto& st) { return st.received.size() == 20000; }));
+    EXPECT_EQ(relay_->stream(id)->chunks, (std::vector<std::size_t>{8192, 8192, 3616}));
+    EXPECT_EQ(relay_->stream(id)->received, big);
+
+    // Without credit back, a write stops at the window and fails after the wait.
+    relay_->setAutoWindow(false);
+    const std::string more = quorvia::testing::bulkPattern(0, 70000);
+    auto started = Clock::now();
+    auto stuck = co_await c.value->Write(bytes(more));
+    EXPECT_TRUE(stuck.err.closed());
+    EXPECT_EQ(stuck.value, 65536u);
+    EXPECT_GE(Clock::now() - started, 300ms);
+
+    // Credit that arrives while a write waits lets it go on.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleepFor(100ms);
+          relay_->grant(id, 1000);
+        },
+        asio::detached);
+    auto resumed = co_await c.value->Write(bytes(std::string(1000, 'x')));
+    EXPECT_TRUE(resumed.ok()) << resumed.err.message();
+    EXPECT_EQ(resumed.value, 1000u);
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+TEST_F(StreamTest, ReadsEndAndCloseAsTheRelaySays) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    // "end": queued data, then end of stream on every later call; writing still works.
+    auto a = co_await s->Open(ctx, "web");
+    if (!a.ok()) co_return;
+    const std::string idA = relay_->received("open").back().id;
+    relay_->write(idA, "eins");
+    relay_->end(idA);
+    auto [got, end] = co_await readAll(*a.value);
+    EXPECT_EQ(got, "eins");
+    EXPECT_TRUE(end.eof());
+    EXPECT_TRUE((co_await readSome(*a.value, 4)).err.eof());
+    EXPECT_TRUE((co_await a.value->Write(bytes("zwei"))).ok());
+    // Not both ended: Close sends "close", and so does a second Close.
+    EXPECT_TRUE(a.value->Close().ok());
+    EXPECT_TRUE(a.value->Close().ok());
+    EXPECT_TRUE(co_await eventually([&] { return sent("close", idA).size() == 2; }, 2000ms));
+    EXPECT_TRUE((co_await a.value->Write(bytes("drei"))).err.closed());
+
+    // "close": reads fail at once even with data queued; the stream is forgotten.
+    auto b = co_await s->Open(ctx, "web");
+    if (!b.ok()) co_return;
+    const std::string idB = relay_->received("open").back().id;
+    relay_->write(idB, "vier");
+    relay_->closeStream(idB);
+    co_await sleepFor(200ms);
+    EXPECT_TRUE((co_await readSome(*b.value, 4)).err.closed());
+    EXPECT_TRUE((co_await b.value->Write(bytes("x"))).err.closed());
+    // Later frames for it are ignored.
+    relay_->send({R"({"type":"end","id":")" + idB + "\"}"});
+    relay_->send({R"({"type":"end","id":")" + idB + "\"}"});
+    co_await sleepFor(200ms);
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+// Each of these breaks a stream rule and ends the whole session.
+TEST_F(StreamTest, RelayViolationsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& id)> frames;
+  };
+  auto data = [](const std::string& id, std::size_t n) {
+    return R"({"type":"data","id":")" + id + R"(","data":")" + base64Encode(std::string(n, 'd')) +
+           "\"}";
+  };
+  auto window = [](const std::string& id, std::int64_t c) {
+    return R"({"type":"window","id":")" + id + R"(","credit":)" + std::to_string(c) + "}";
+  };
+  auto plain = [](const char* type, const std::string& id) {
+    return std::string(R"({"type":")") + type + R"(","id":")" + id + "\"}";
+  };
+  const Case cases[] = {
+      {"window beyond 65536", [&](auto& id) { return std::vector{window(id, 1)}; }},
+      {"window of 0", [&](auto& id) { return std::vector{window(id, 0)}; }},
+      {"data of 8193 bytes", [&](auto& id) { return std::vector{data(id, 8193)}; }},
+      {"empty data",
+       [](auto& id) {
+         return std::vector<std::string>{R"({"type":"data","id":")" + id + R"(","data":""})"};
+       }},
+      {"data with bad padding bits",
+       [](auto& id) {
+         return std::vector<std::string>{R"({"type":"data","id":")" + id + R"(","data":"AB=="})"};
+       }},
+      {"data beyond the receive credit",
+       [&](auto& id) {
+         std::vector<std::string> v(8, data(id, 8192));
+         v.push_back(data(id, 1));
+         return v;
+       }},
+      {"data after end",
+       [&](auto& id) {
+         return std::vector{plain("end", id), data(id, 1)};
+       }},
+      {"second end",
+       [&](auto& id) {
+         return std::vector{plain("end", id), plain("end", id)};
+       }},
+      {"second ready", [&](auto& id) { return std::vector{plain("ready", id)}; }},
+      {"66 chunks unread", [&](auto& id) { return std::vector<std::string>(66, data(id, 1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    relay_->serve("web", RelayDouble::OpenAnswer::ready);
+    run([&](Context ctx) -> asio::awaitable<void> {
+      auto s = co_await open(ctx);
+      if (!s) co_return;
+      auto st = co_await s->Open(ctx, "web");
+      if (!st.ok()) co_return;
+      const std::string id = relay_->received("open").back().id;
+      for (auto& f : c.frames(id)) relay_->send({f});
+      EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 2000ms));
+      EXPECT_TRUE((co_await readSome(*st.value, 4)).err.closed());
+    });
+  }
+  // At the limits nothing breaks: 65 one-byte chunks fill the queue, 8192 bytes fill a frame.
+  SetUp();
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto st = co_await s->Open(ctx, "web");
+    if (!st.ok()) co_return;
+    const std::string id = relay_->received("open").back().id;
+    for (int i = 0; i < 64; ++i) relay_->send({data(id, 1)});
+    relay_->send({plain("end", id)});
+    co_await sleepFor(300ms);
+    EXPECT_FALSE(s->Done().done());
+    auto [got, end] = co_await readAll(*st.value);
+    EXPECT_EQ(got, std::string(64, 'd'));
+    EXPECT_TRUE(end.eof());
+
+    auto full = co_await s->Open(ctx, "web");
+    if (!full.ok()) co_return;
+    const std::string idFull = relay_->received("open").back().id;
+    relay_->send({data(idFull, 8192)});
+    relay_->send({data(idFull, 8192)});
+    std::vector<std::byte> buf(10000);
+    auto n = co_await full.value->Read(buf);
+    EXPECT_EQ(n.value, 8192u);  // one chunk per Read
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+// A loopback TCP server that answers "hallo " + whatever it got, once the connector's side
+// has ended; it records what it received.
+struct TcpPeer {
+  explicit TcpPeer(asio::any_io_executor ex)
+      : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  tcp::acceptor acceptor;
+  std::string got;
+  bool sawEOF = false;
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  asio::awaitable<void> serveOnce() {
+    auto [ec, sock] = co_await acceptor.async_accept(tuple);
+    if (ec) co_return;
+    std::array<char, 4096> buf{};
+    for (;;) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+      got.append(buf.data(), n);
+      if (rec) {
+        sawEOF = rec == asio::error::eof;
+        break;
+      }
+    }
+    std::string answer = "hallo " + got;
+    co_await asio::async_write(sock, asio::buffer(answer), tuple);
+    sock.shutdown(tcp::socket::shutdown_send);
+    co_await sock.async_read_some(asio::buffer(buf), tuple);
+  }
+};
+
+TEST_F(StreamTest, RelayOpenedTcpStreamReachesALocalServer) {
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TcpPeer peer(ex);
+    asio::co_spawn(ex, peer.serveOnce(), asio::detached);
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    const std::string payload = quorvia::testing::bulkPattern(0, 100000);
+    auto id = relay_->openNetwork("127.0.0.1", peer.port(), "tcp");
+    relay_->write(id, payload);
+    relay_->end(id);
+    // The relay's "end" half-closes the TCP connection; the server then answers and closes
+    // its side, which becomes the connector's "end". No "close" is needed.
+    EXPECT_TRUE(co_await streamHas(
+        id, [](auto& st) { return st.connectorEnded; }, 5000ms));
+    EXPECT_TRUE(peer.sawEOF);
+    EXPECT_EQ(peer.got, payload);
+    auto st = relay_->stream(id);
+    EXPECT_EQ(st->received, "hallo " + payload);
+    EXPECT_EQ(st->windows, static_cast<std::int64_t>(payload.size()));
+    EXPECT_EQ(sent("ready", id).size(), 1u);
+    co_await sleepFor(100ms);
+    EXPECT_EQ(sent("close", id).size(), 0u);
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+TEST_F(StreamTest, RelayOpenedUdpStreamCarriesFramedDatagrams) {
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket echo(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::array<char, 2048> buf{};
+          for (int i = 0; i < 2; ++i) {
+            udp::endpoint from;
+            auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from, tuple);
+            if (ec) co_return;
+            std::string answer = "echo:" + std::string(buf.data(), n);
+            co_await echo.async_send_to(asio::buffer(answer), from, tuple);
+          }
+        },
+        asio::detached);
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto id = relay_->openNetwork("127.0.0.1", echo.local_endpoint().port(), "udp");
+    // Two records, the second split: 00 03 "abc", 00 02 "de".
+    relay_->write(id, std::string("\0\3abc\0", 6));
+    relay_->write(id, std::string("\2de", 3));
+    const std::string want = std::string("\0\10echo:abc", 10) + std::string("\0\7echo:de", 9);
+    EXPECT_TRUE(co_await streamHas(id, [&](auto& st) { return st.received == want; }));
+    // The relay's "end" closes the UDP socket; the stream then ends with "close".
+    relay_->end(id);
+    EXPECT_TRUE(co_await streamHas(id, [](auto& st) { return st.connectorClosed; }));
+    echo.close();
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+TEST_F(StreamTest, RelayOpensThatCannotBeServedAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(RelayDouble&, std::uint16_t closedPort)> open;
+  };
+  const Case cases[] = {
+      {"protocol icmp", [](auto& r, auto) { return r.openNetwork("127.0.0.1", 7, "icmp"); }},
+      {"port 0", [](auto& r, auto) { return r.openNetwork("127.0.0.1", 0, "tcp"); }},
+      {"port 65536", [](auto& r, auto) { return r.openNetwork("127.0.0.1", 65536, "tcp"); }},
+      {"target form without accept", [](auto& r, auto) { return r.openTarget("meter", 502); }},
+      {"Ethernet form without an Ethernet binding",
+       [](auto& r, auto) { return r.openEthernet(kSite); }},
+      {"dial refused", [](auto& r, auto p) { return r.openNetwork("127.0.0.1", p, "tcp"); }},
+      {"dial rejected", [](auto& r, auto) { return r.openNetwork("10.0.0.1", 80, "tcp"); }},
+  };
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint16_t closedPort = 0;
+    {
+      tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      closedPort = a.local_endpoint().port();
+    }
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto id = c.open(*relay_, closedPort);
+      EXPECT_TRUE(co_await eventually([&] { return !sent("close", id).empty(); }, 3000ms));
+      EXPECT_TRUE(sent("ready", id).empty());
+    }
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+TEST_F(StreamTest, ANewGenerationAbortsStreams) {
+  Timing t;
+  t.heartbeat = 200ms;
+  tavrel::testing::ScopedTiming fast(t);
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  relay_->answerHeartbeats([](const std::string& nonce, int n) {
+    return std::vector<Outgoing>{{activeFrame(nonce, n < 2 ? 1 : 2)}};
+  });
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto c = co_await s->Open(ctx, "web");
+    if (!c.ok()) co_return;
+    const std::string id = relay_->received("open").back().id;
+    // A read waiting across the fence wakes with errClosed.
+    auto r = co_await readSome(*c.value, 4);
+    EXPECT_TRUE(r.err.closed());
+    EXPECT_GE(relay_->heartbeats(), 3);
+    // Late frames for the old identifier are ignored, the session goes on.
+    relay_->send({R"({"type":"data","id":")" + id + R"(","data":"AA=="})"});
+    co_await sleepFor(200ms);
+    EXPECT_FALSE(s->Done().done());
+    EXPECT_TRUE(s->Active());
+  });
+}
+
+TEST_F(StreamTest, ClosingTheSessionWakesEveryWaiter) {
+  relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  relay_->setAutoWindow(false);
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    auto reader = co_await s->Open(ctx, "web");
+    auto writer = co_await s->Open(ctx, "web");
+    if (!reader.ok() || !writer.ok()) co_return;
+    Error readErr, writeErr, openErr;
+    int woke = 0;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          readErr = (co_await readSome(*reader.value, 4)).err;
+          ++woke;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          writeErr = (co_await writer.value->Write(bytes(std::string(70000, 'w')))).err;
+          ++woke;
+        },
+        asio::detached);
+    relay_->serve("web", RelayDouble::OpenAnswer::ignore);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          openErr = (co_await s->Open(ctx, "web")).err;
+          ++woke;
+        },
+        asio::detached);
+    co_await sleepFor(200ms);
+    EXPECT_EQ(woke, 0);
+    EXPECT_TRUE(s->Close().ok());
+    EXPECT_TRUE(co_await eventually([&] { return woke == 3; }, 1000ms));
+    EXPECT_TRUE(readErr.closed());
+    EXPECT_TRUE(writeErr.closed());
+    EXPECT_TRUE(openErr.closed());
+    EXPECT_TRUE(reader.value->Close().closed());
+  });
+  EXPECT_TRUE(weak_.expired()) << "session leaked";
+}
+
+TEST_F(StreamTest, ConnectEthernetNeedsAnEthernetBindingAndACallback) {
+  auto port = [](const Context&) -> asio::awaitable<Result<ConnPtr>> { co_return errClosed; };
+  auto ethernet = binding();
+  ethernet.Policy.Ethernet = EthernetPolicy{SiteMAC(ethernet.Instance, kSite)};
+  ethernet.Policy.LAN = "192.168.77.0/24";
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto none = co_await ConnectEthernet(ctx, kInstallation, kCredential, port, binding());
+    EXPECT_TRUE(none.err.closed());
+    auto noCallback = co_await ConnectEthernet(ctx, kInstallation, kCredential, {}, ethernet);
+    EXPECT_TRUE(noCallback.err.closed());
+    EXPECT_EQ(relay_->connections(), 0);
+  });
+  // With both, the session announces the port and hands the site's Ethernet stream to it.
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TcpPeer peer(ex);
+    asio::co_spawn(ex, peer.serveOnce(), asio::detached);
+    int calls = 0;
+    auto toPeer = [&](const Context& c) -> asio::awaitable<Result<ConnPtr>> {
+      ++calls;
+      co_return co_await dialLoopback(c, "127.0.0.1", peer.port(), "tcp");
+    };
+    auto s = co_await ConnectEthernet(ctx, kInstallation, kCredential, toPeer, ethernet);
+    EXPECT_TRUE(s.ok()) << s.err.message();
+    if (!s.ok()) co_return;
+    EXPECT_NE(relay_->received("hello").at(0).text.find(R"("ethernet":true)"), std::string::npos);
+    auto wrong = relay_->openEthernet(std::string(32, '9'));
+    EXPECT_TRUE(co_await eventually([&] { return !sent("close", wrong).empty(); }, 2000ms));
+    EXPECT_EQ(calls, 0);
+    auto id = relay_->openEthernet(kSite);
+    relay_->write(id, "frame");
+    relay_->end(id);
+    EXPECT_TRUE(co_await streamHas(id, [](auto& st) { return st.connectorEnded; }));
+    EXPECT_EQ(relay_->stream(id)->received, "hallo frame");
+    EXPECT_EQ(calls, 1);
+    s.value->Close();
+  });
+}
+
+}  // namespace
+}  // namespace quorvia::tavrel
