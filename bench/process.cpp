@@ -1,0 +1,305 @@
+#include "bench/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvia::bench {
+
+namespace {
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void onSignal(int) {
+  gInterrupted = 1;
+}
+
+// In the child between fork and exec: only async-signal-safe calls, then exec or _exit.
+[[noreturn]] void childFail(const char* what) {
+  const char* err = std::strerror(errno);
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  (void)!::write(STDERR_FILENO, ": ", 2);
+  (void)!::write(STDERR_FILENO, err, std::strlen(err));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  ::_exit(127);
+}
+
+void isolate(const char* home, const char* userHome) {
+  if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount /");
+  if (::mount(home, userHome, nullptr, MS_BIND, nullptr) != 0) childFail("bind home");
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) childFail("mount /run");
+  if (::mkdir("/run/sshd", 0755) != 0) childFail("mkdir /run/sshd");
+}
+
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait in poll returns and sees the flag
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupted() {
+  return gInterrupted != 0;
+}
+
+std::unique_ptr<Child> Child::spawn(const SpawnOptions& o) {
+  std::unique_ptr<Child> c(new Child());
+  c->name_ = std::filesystem::path(o.argv.at(0)).filename().string();
+  c->log_ = o.log;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (o.pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
+    throw Failure("pipe: " + std::string(std::strerror(errno)));
+  }
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = o.argv;
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string userHome = "/root";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    userHome = pw->pw_dir;
+  }
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Failure("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    // A driver that dies without clean-up takes its children along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int logFd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (logFd < 0) childFail("open log");
+    if (o.pipes) {
+      if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) childFail("dup2");
+    } else {
+      const int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (nul < 0 || ::dup2(nul, STDIN_FILENO) < 0 || ::dup2(logFd, STDOUT_FILENO) < 0) {
+        childFail("dup2");
+      }
+    }
+    if (::dup2(logFd, STDERR_FILENO) < 0) childFail("dup2");
+    if (!o.privateHome.empty()) isolate(o.privateHome.c_str(), userHome.c_str());
+    ::execve(argv[0], argv.data(), envp.data());
+    childFail(argv[0]);
+  }
+  c->pid_ = pid;
+  if (o.pipes) {
+    ::close(in[0]);
+    ::close(out[1]);
+    c->in_ = in[1];
+    c->out_ = out[0];
+  }
+  return c;
+}
+
+Child::~Child() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+}
+
+void Child::reap(int options) {
+  if (exited_) return;
+  int status = 0;
+  rusage ru{};
+  pid_t r = 0;
+  do {
+    r = ::wait4(pid_, &status, options, &ru);
+  } while (r < 0 && errno == EINTR && options == 0);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = status;
+    usage_ = ru;
+  }
+}
+
+bool Child::running() {
+  reap(WNOHANG);
+  return !exited_;
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (interrupted() || out_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 250)));
+    if (r <= 0) continue;  // timeout slice or EINTR: look at the flag and the clock again
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Child::send(const std::string& line) {
+  const std::string text = line + "\n";
+  if (in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw Failure(name_ + " does not take commands any more\n" + logTail());
+  }
+}
+
+std::string Child::ask(const std::string& line, std::chrono::milliseconds limit) {
+  send(line);
+  auto answer = readLine(limit);
+  if (interrupted()) throw Failure("interrupted");
+  if (!answer) throw Failure(name_ + " gave no answer to \"" + line + "\"\n" + logTail());
+  return *answer;
+}
+
+int Child::finish(std::chrono::milliseconds limit) {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+    return -1;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::string Child::logTail(std::size_t lines) const {
+  std::ifstream f(log_);
+  std::deque<std::string> tail;
+  for (std::string l; std::getline(f, l);) {
+    tail.push_back(l);
+    if (tail.size() > lines) tail.pop_front();
+  }
+  std::string out;
+  for (const auto& l : tail) out += "  | " + l + "\n";
+  return out;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::string text;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), text);
+  // The command name in parentheses may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uint64_t peakRSS(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);) {
+    if (l.rfind("VmHWM:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pool-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw Failure("temporary folder: " + std::string(std::strerror(errno)));
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) throw Failure("no free loopback port");
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void writeFile(const std::string& path, const std::string& text, unsigned mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) throw Failure("cannot write " + path);
+  }
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw Failure("cannot read " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace quorvia::bench

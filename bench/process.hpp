@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Child processes of the driver, and what the kernel knows about them.
+namespace quorvia::bench {
+
+// Ends the driver's run; main reports it. Destructors on the way stop children and remove
+// the temporary folder.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// SIGINT and SIGTERM set a flag that every wait of the driver checks, so that an interrupted
+// run unwinds through the same clean-up as a failed one.
+void catchInterrupts();
+bool interrupted();
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::string> env;   // "NAME=value" added to the driver's environment
+  std::string log;                // stderr goes here (and stdout unless piped)
+  bool pipes = true;              // stdin and stdout are pipes to the driver
+  // When set: a private mount namespace in which this folder covers the user's home and an
+  // empty tmpfs covers /run, so that nothing the child does lands in either.
+  std::string privateHome;
+};
+
+class Child {
+ public:
+  static std::unique_ptr<Child> spawn(const SpawnOptions& o);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  const std::string& log() const { return log_; }
+
+  // The next line of the child's stdout; nullopt on its end, on timeout or on interrupt.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // A line the child must answer; fails the run when no answer comes.
+  std::string ask(const std::string& line, std::chrono::milliseconds limit);
+  void send(const std::string& line);
+  bool running();
+
+  // Closes stdin, waits up to `limit` for the child to leave, then kills it. Returns the exit
+  // status (-1 when it had to be killed); usage() holds its resource use afterwards.
+  int finish(std::chrono::milliseconds limit);
+  const rusage& usage() const { return usage_; }
+
+  // The last lines of the child's log, for failure reports.
+  std::string logTail(std::size_t lines = 15) const;
+
+ private:
+  Child() = default;
+  void reap(int options);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string name_;
+  std::string log_;
+  std::string pending_;
+  bool exited_ = false;
+  int status_ = 0;
+  rusage usage_{};
+};
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(pid_t pid);
+// Peak resident set size so far, in bytes (VmHWM).
+std::uint64_t peakRSS(pid_t pid);
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t freePort();
+// True once something accepts connections on 127.0.0.1:port.
+bool listening(std::uint16_t port);
+
+void writeFile(const std::string& path, const std::string& text, unsigned mode = 0600);
+std::string readFile(const std::string& path);
+
+}  // namespace quorvia::bench

@@ -1,0 +1,552 @@
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bench/roles.hpp"
+#include "bench/transfer.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/crypto.hpp"
+#include "internal/base/encoding.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace quorvia::bench {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::int64_t kWindow = 65536;
+constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kTcpBuffer = 256 * 1024;
+
+// Parks the one coroutine that owns `t` until cond holds; false when ctx ended first.
+asio::awaitable<bool> waitUntil(asio::steady_timer& t, const Context& ctx,
+                                const std::function<bool()>& cond) {
+  auto wake = ctx.onDone([&t] { t.cancel(); });
+  while (!cond()) {
+    if (ctx.done()) co_return false;
+    t.expires_at(ctx.deadline().value_or(Clock::time_point::max()));
+    co_await t.async_wait(tuple);
+  }
+  co_return true;
+}
+
+// ---- Frames the relay writes -----------------------------------------------------------------
+
+std::string roleFrame(const std::string& nonce) {
+  return R"({"type":"role","nonce":")" + nonce +
+         R"(","role":"active","generation":1,"ttl_ms":15000,"heartbeat_ms":5000})";
+}
+std::string openFrame(const std::string& id, std::uint16_t port) {
+  return R"({"type":"open","id":")" + id + R"(","address":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"protocol":"tcp"})";
+}
+std::string dataFrame(const std::string& id, std::span<const std::byte> payload) {
+  return R"({"type":"data","id":")" + id + R"(","data":")" + base64Encode(payload) + R"("})";
+}
+std::string windowFrame(const std::string& id, std::size_t credit) {
+  return R"({"type":"window","id":")" + id + R"(","credit":)" + std::to_string(credit) + "}";
+}
+std::string endFrame(const std::string& id) {
+  return R"({"type":"end","id":")" + id + R"("})";
+}
+
+// ---- Frames the relay reads ------------------------------------------------------------------
+
+struct Incoming {
+  std::string type;
+  std::string id;
+  std::string data;  // base64
+  std::int64_t credit = 0;
+  std::string nonce;
+};
+
+// The connector writes keys in ascending order without white space, so its data frames,
+// which are nearly all of the traffic, take a short path; everything else goes through JSON.
+bool parseDataFast(std::string_view text, Incoming& in) {
+  constexpr std::string_view head = R"({"data":")";
+  constexpr std::string_view mid = R"(","id":")";
+  constexpr std::string_view tail = R"(","type":"data"})";
+  if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+  const auto q = text.find('"', head.size());
+  if (q == std::string_view::npos) return false;
+  const auto rest = text.substr(q);
+  if (rest.size() != mid.size() + 64 + tail.size() || !rest.starts_with(mid)) return false;
+  in.type = "data";
+  in.data.assign(text.substr(head.size(), q - head.size()));
+  in.id.assign(rest.substr(mid.size(), 64));
+  return true;
+}
+
+std::optional<Incoming> parse(std::string_view text) {
+  Incoming in;
+  if (parseDataFast(text, in)) return in;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  auto str = [&](const char* k) -> std::string {
+    auto it = o.find(k);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().get_string())
+                                                    : std::string();
+  };
+  in.type = str("type");
+  in.id = str("id");
+  in.data = str("data");
+  in.nonce = str("nonce");
+  if (auto it = o.find("credit"); it != o.end() && it->value().is_int64()) {
+    in.credit = it->value().get_int64();
+  }
+  return in;
+}
+
+// ---- The relay -------------------------------------------------------------------------------
+
+// One stream the relay opened, seen from the relay.
+struct PoolStream {
+  PoolStream(const asio::any_io_executor& ex, std::string i, const Header& h)
+      : id(std::move(i)), wake(ex), header(h), check(h.seed, h.bytes) {}
+  std::string id;
+  asio::steady_timer wake;
+  Header header;
+  Checker check;                   // fromDevice: the payload
+  std::vector<std::byte> receipt;  // toDevice: the device's answer
+  std::int64_t credit = kWindow;
+  bool ready = false;
+  bool closed = false;
+  bool remoteEnd = false;
+  std::string fault;
+
+  void poke() { wake.cancel(); }
+  void fail(std::string why) {
+    if (fault.empty()) fault = std::move(why);
+    closed = true;
+    poke();
+  }
+};
+
+using StreamPtr = std::shared_ptr<PoolStream>;
+
+// One pool session as the relay holds it.
+struct Link : std::enable_shared_from_this<Link> {
+  Link(tcp::socket s, asio::ssl::context& tls)
+      : ws(std::move(s), tls), changed(ws.get_executor()) {}
+
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  asio::steady_timer changed;  // poked when the first heartbeat is answered
+  std::deque<std::string> out;
+  bool writing = false;
+  bool ended = false;
+  int answered = 0;
+  std::map<std::string, StreamPtr> streams;
+
+  void enqueue(std::string frame) {
+    if (ended) return;
+    out.push_back(std::move(frame));
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Link> self) {
+    self->ws.text(true);
+    while (!self->out.empty() && !self->ended) {
+      std::string m = std::move(self->out.front());
+      self->out.pop_front();
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m), tuple);
+      if (ec) {
+        self->end();
+        break;
+      }
+    }
+    self->writing = false;
+  }
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    out.clear();
+    for (auto& [id, st] : streams) st->fail("pool session lost");
+    changed.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  void handle(const Incoming& in) {
+    if (in.type == "heartbeat") {
+      enqueue(roleFrame(in.nonce));
+      ++answered;
+      changed.cancel();
+      return;
+    }
+    auto it = streams.find(in.id);
+    if (it == streams.end()) return;
+    auto& st = *it->second;
+    if (in.type == "ready") {
+      st.ready = true;
+    } else if (in.type == "close") {
+      st.fail("stream closed by the connector");
+    } else if (in.type == "end") {
+      st.remoteEnd = true;
+    } else if (in.type == "window") {
+      st.credit += in.credit;
+      if (in.credit <= 0 || st.credit > kWindow) st.fail("window beyond the credit limit");
+    } else if (in.type == "data") {
+      receiveData(st, in.data);
+    }
+    st.poke();
+  }
+
+  void receiveData(PoolStream& st, const std::string& b64) {
+    auto payload = base64Decode(b64);
+    if (!payload.ok() || payload.value.empty() || payload.value.size() > kChunk) {
+      st.fail("malformed data frame");
+      return;
+    }
+    auto bytes = std::as_bytes(std::span(payload.value));
+    if (st.header.direction == Direction::fromDevice) {
+      if (!st.check.feed(bytes)) st.fail("device data did not match");
+    } else {
+      st.receipt.insert(st.receipt.end(), bytes.begin(), bytes.end());
+      if (st.receipt.size() > sizeof(Receipt)) st.fail("device answered too much");
+    }
+    // The relay gives credit back as soon as it has consumed a frame, as the connector does.
+    enqueue(windowFrame(st.id, bytes.size()));
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await self->ws.async_read(buf, tuple);
+      if (ec) break;
+      const auto data = buf.cdata();
+      auto in = parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (!in) break;
+      self->handle(*in);
+    }
+    self->end();
+  }
+};
+
+// The relay's half of its stream identifiers; anything but the connector's own prefix does.
+std::string relayPrefix() {
+  auto r = randomHex(16);
+  return r.ok() ? r.value : std::string(32, 'b');
+}
+
+class Relay {
+ public:
+  Relay(asio::io_context& io, const std::string& tlsDir)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_ = testing::TestCA::serverContext(
+        {readFile(tlsDir + "/leaf.pem"), readFile(tlsDir + "/leaf.key")});
+    acceptor_.listen(16);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+    }
+  }
+
+  // Waits for a session whose first heartbeat has been answered.
+  asio::awaitable<std::string> awaitSession(const Context& ctx) {
+    asio::steady_timer t(io_);
+    auto sub = ctx.onDone([&t] { t.cancel(); });
+    while (!(link_ && !link_->ended && link_->answered > 0)) {
+      if (ctx.done()) co_return "no pool session";
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(tuple);
+    }
+    co_return "";
+  }
+
+  asio::awaitable<std::string> transfer(const Context& ctx, std::uint16_t port, Header h) {
+    auto link = link_;
+    if (!link || link->ended) co_return "no pool session";
+    auto st = std::make_shared<PoolStream>(io_.get_executor(), nextID(), h);
+    link->streams[st->id] = st;
+    struct Forget {
+      Link& l;
+      std::string id;
+      ~Forget() { l.streams.erase(id); }
+    } forget{*link, st->id};
+
+    link->enqueue(openFrame(st->id, port));
+    if (!co_await waitUntil(st->wake, ctx, [&] { return st->ready || st->closed; })) {
+      co_return "no ready within the time limit";
+    }
+    if (!st->ready) co_return st->fault;
+    // GCC 12 mishandles co_await inside a conditional expression, hence the if.
+    if (h.direction == Direction::toDevice) co_return co_await sendTo(ctx, *link, *st);
+    co_return co_await receiveFrom(ctx, *link, *st);
+  }
+
+ private:
+  asio::awaitable<void> serve(tcp::socket s) {
+    auto link = std::make_shared<Link>(std::move(s), *tls_);
+    auto [hec] =
+        co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
+    if (hec) co_return;
+    link->ws.read_message_max(1 << 20);
+    auto [aec] = co_await link->ws.async_accept(tuple);
+    if (aec) co_return;
+    if (link_) link_->end();
+    link_ = link;
+    asio::co_spawn(io_, Link::readLoop(link), asio::detached);
+  }
+
+  std::string nextID() {
+    char tail[33];
+    std::snprintf(tail, sizeof tail, "%032llx", static_cast<unsigned long long>(++sequence_));
+    return prefix_ + tail;
+  }
+
+  static asio::awaitable<std::string> sendTo(const Context& ctx, Link& link, PoolStream& st) {
+    auto head = toBytes(st.header);
+    Producer p(std::vector<std::byte>(head.begin(), head.end()), st.header.seed, st.header.bytes);
+    std::array<std::byte, kChunk> chunk{};
+    while (p.left() > 0) {
+      if (!co_await waitUntil(st.wake, ctx, [&] { return st.credit > 0 || st.closed; })) {
+        co_return "time limit while sending";
+      }
+      if (st.closed) co_return st.fault;
+      const auto room = static_cast<std::size_t>(std::min<std::int64_t>(st.credit, kChunk));
+      const auto n = p.fill(std::span(chunk.data(), room));
+      st.credit -= static_cast<std::int64_t>(n);
+      link.enqueue(dataFrame(st.id, std::span(chunk.data(), n)));
+    }
+    if (!co_await waitUntil(st.wake, ctx, [&] {
+          return st.receipt.size() == sizeof(Receipt) || st.closed || st.remoteEnd;
+        })) {
+      co_return "time limit while waiting for the device's receipt";
+    }
+    if (st.closed) co_return st.fault;
+    if (st.receipt.size() != sizeof(Receipt)) co_return "device ended without a receipt";
+    const auto r = fromBytes<Receipt>(st.receipt);
+    if (r.magic != Receipt::kMagic || r.ok != 1 || r.received != st.header.bytes) {
+      co_return "device received " + std::to_string(r.received) + " bytes, content " +
+          (r.ok == 1 ? "matching" : "not matching");
+    }
+    link.enqueue(endFrame(st.id));
+    if (!co_await waitUntil(st.wake, ctx, [&] { return st.remoteEnd || st.closed; })) {
+      co_return "time limit while waiting for the end of the stream";
+    }
+    co_return st.remoteEnd ? std::string() : st.fault;
+  }
+
+  static asio::awaitable<std::string> receiveFrom(const Context& ctx, Link& link, PoolStream& st) {
+    auto head = toBytes(st.header);
+    st.credit -= static_cast<std::int64_t>(head.size());
+    link.enqueue(dataFrame(st.id, head));
+    if (!co_await waitUntil(st.wake, ctx,
+                            [&] { return st.check.complete() || st.closed || st.remoteEnd; })) {
+      co_return "time limit while receiving";
+    }
+    if (st.closed) co_return st.fault;
+    if (!st.check.complete()) {
+      co_return "stream ended after " + std::to_string(st.check.received()) + " bytes";
+    }
+    if (!co_await waitUntil(st.wake, ctx, [&] { return st.remoteEnd || st.closed; })) {
+      co_return "time limit while waiting for the end of the stream";
+    }
+    if (!st.remoteEnd) co_return st.fault;
+    link.enqueue(endFrame(st.id));
+    co_return "";
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<Link> link_;
+  std::string prefix_ = relayPrefix();
+  std::uint64_t sequence_ = 0;
+};
+
+// ---- Plain TCP transfers (the reference paths) ----------------------------------------------
+
+asio::awaitable<std::string> tcpTransfer(const Context& ctx, std::uint16_t port, Header h) {
+  tcp::socket s(ctx.executor());
+  CancelOn cancel(ctx);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        cancel.bind(tuple));
+  if (cec) co_return "connect: " + cec.message();
+  std::vector<std::byte> buf(kTcpBuffer);
+  auto head = toBytes(h);
+  if (h.direction == Direction::toDevice) {
+    Producer p(std::vector<std::byte>(head.begin(), head.end()), h.seed, h.bytes);
+    while (p.left() > 0) {
+      const auto n = p.fill(buf);
+      auto [wec, w] =
+          co_await asio::async_write(s, asio::buffer(buf.data(), n), cancel.bind(tuple));
+      if (wec) co_return "send: " + wec.message();
+    }
+    std::array<std::byte, sizeof(Receipt)> rb{};
+    auto [rec, got] = co_await asio::async_read(s, asio::buffer(rb), cancel.bind(tuple));
+    if (rec) co_return "receipt: " + rec.message();
+    const auto r = fromBytes<Receipt>(rb);
+    if (r.magic != Receipt::kMagic || r.ok != 1 || r.received != h.bytes) {
+      co_return "device received " + std::to_string(r.received) + " bytes, content " +
+          (r.ok == 1 ? "matching" : "not matching");
+    }
+    co_return "";
+  }
+  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), cancel.bind(tuple));
+  if (hec) co_return "send: " + hec.message();
+  Checker check(h.seed, h.bytes);
+  while (!check.complete()) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), h.bytes - check.received()));
+    auto [dec, dn] = co_await s.async_read_some(asio::buffer(buf.data(), want), cancel.bind(tuple));
+    if (dec) co_return "after " + std::to_string(check.received()) + " bytes: " + dec.message();
+    if (!check.feed(std::span(buf.data(), dn))) co_return "device data did not match";
+  }
+  co_return "";
+}
+
+// ---- Phases and commands ---------------------------------------------------------------------
+
+using Transfer = std::function<asio::awaitable<std::string>(const Context&, int)>;
+
+struct PhaseResult {
+  double seconds = 0;
+  std::string fault;
+};
+
+// Runs `streams` transfers at once; the first failure ends the others.
+asio::awaitable<PhaseResult> runPhase(const asio::any_io_executor& ex, int streams,
+                                      std::chrono::seconds limit, Transfer transfer) {
+  auto ctx = Context::background(ex).withTimeout(limit);
+  int left = streams;
+  std::string fault;
+  asio::steady_timer done(ex, Clock::time_point::max());
+  const auto start = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    asio::co_spawn(
+        ex,
+        [&, i]() -> asio::awaitable<void> {
+          auto e = co_await transfer(ctx, i);
+          if (!e.empty() && fault.empty()) {
+            fault = "stream " + std::to_string(i) + ": " + e;
+            ctx.cancel();
+          }
+          if (--left == 0) done.cancel();
+        },
+        asio::detached);
+  }
+  while (left > 0) co_await done.async_wait(tuple);
+  co_return PhaseResult{std::chrono::duration<double>(Clock::now() - start).count(), fault};
+}
+
+struct Command {
+  std::string verb;  // "session", "tcp" or "pool"
+  std::uint16_t port = 0;
+  int streams = 0;
+  Direction direction = Direction::toDevice;
+  std::uint64_t bytes = 0;
+  std::uint64_t phase = 0;
+  int limit = 0;  // seconds
+};
+
+std::optional<Command> parseCommand(const std::string& line) {
+  std::istringstream in(line);
+  Command c;
+  std::string dir;
+  in >> c.verb;
+  if (c.verb == "session") {
+    in >> c.limit;
+    return in && c.limit > 0 ? std::optional(c) : std::nullopt;
+  }
+  if (c.verb != "tcp" && c.verb != "pool") return std::nullopt;
+  in >> c.port >> c.streams >> dir >> c.bytes >> c.phase >> c.limit;
+  if (!in || c.streams < 1 || c.streams > 64 || c.limit < 1 || c.port == 0) return std::nullopt;
+  if (dir != "to" && dir != "from") return std::nullopt;
+  c.direction = dir == "to" ? Direction::toDevice : Direction::fromDevice;
+  return c;
+}
+
+asio::awaitable<std::string> execute(Relay& relay, const Command& c) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::chrono::seconds limit(c.limit);
+  if (c.verb == "session") {
+    auto e = co_await relay.awaitSession(Context::background(ex).withTimeout(limit));
+    co_return e.empty() ? "ok" : "fail " + e;
+  }
+  Transfer t = [&](const Context& ctx, int i) -> asio::awaitable<std::string> {
+    Header h;
+    h.direction = c.direction;
+    h.seed = seedFor(c.phase, static_cast<std::uint64_t>(i));
+    h.bytes = c.bytes;
+    if (c.verb == "tcp") return tcpTransfer(ctx, c.port, h);
+    return relay.transfer(ctx, c.port, h);
+  };
+  auto r = co_await runPhase(ex, c.streams, limit, t);
+  if (!r.fault.empty()) co_return "fail " + r.fault;
+  co_return "ok " + std::to_string(r.seconds);
+}
+
+asio::awaitable<void> commandLoop(asio::io_context& io, Relay& relay) {
+  asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
+  std::string pending;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(pending), '\n', tuple);
+    if (ec) break;
+    std::string line = pending.substr(0, n - 1);
+    pending.erase(0, n);
+    auto c = parseCommand(line);
+    if (!c) {
+      say("fail unknown command: " + line);
+      continue;
+    }
+    const std::string answer = co_await execute(relay, *c);
+    say(answer);
+  }
+  io.stop();
+}
+
+}  // namespace
+
+int runRelay(const std::string& tlsDir) {
+  asio::io_context io;
+  Relay relay(io, tlsDir);
+  say("port " + std::to_string(relay.port()));
+  asio::co_spawn(io, relay.acceptLoop(), asio::detached);
+  asio::co_spawn(io, commandLoop(io, relay), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace quorvia::bench

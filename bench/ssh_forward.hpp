@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench/process.hpp"
+
+namespace quorvia::bench {
+
+// The reference a user would otherwise pick: an OpenSSH remote forward on loopback. Runs its
+// own sshd with a throwaway host key and user key from `dir`, and an ssh client that forwards
+// 127.0.0.1:port() on the server side to the device at 127.0.0.1:devicePort. Both run in a
+// private mount namespace whose home and /run are folders of their own, so that neither the
+// system's ssh configuration nor ~/.ssh is read or written.
+class SshForward {
+ public:
+  SshForward(const std::string& dir, std::uint16_t devicePort);
+
+  std::uint16_t port() const { return forwardPort_; }
+  Child& client() { return *ssh_; }
+  // The cipher the client negotiated, as ssh logs it.
+  std::string cipher() const;
+  // Fails the run when either process has gone.
+  void checkAlive();
+
+ private:
+  std::string dir_;
+  std::uint16_t forwardPort_ = 0;
+  std::unique_ptr<Child> sshd_;
+  std::unique_ptr<Child> ssh_;
+};
+
+}  // namespace quorvia::bench
