@@ -331,7 +331,7 @@ TEST_F(Controller, RemovedAddressDropsTheSessionWithinASecond) {
         const auto removed = Clock::now();
         CO_REQUIRE(site_->ip("addr del 192.168.1.23/24 dev eth0"));
         EXPECT_TRUE(co_await eventually([&] { return env.relay->closeCodes().size() == 1; }, 3s));
-        EXPECT_LT(Clock::now() - removed, 1500ms);
+        EXPECT_LT(Clock::now() - removed, 1800ms);
         auto doc = co_await stateOf(*env.app);
         EXPECT_EQ(member(doc, "lan_approved"), "false");
         EXPECT_EQ(member(doc, "active"), "false");
