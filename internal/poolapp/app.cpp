@@ -197,8 +197,8 @@ asio::awaitable<void> App::connect() {
 
   Result<SessionPtr> made;
   if (ethernet) {
-    made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, nullptr,
-                                    ethernetAccept(), copy);
+    made = co_await tavrel::ConnectEthernet(ctx, id_.Installation, id_.Credential, ethernetAccept(),
+                                            copy);
   } else {
     made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, networkDial(),
                                     nullptr, copy);
@@ -257,12 +257,11 @@ asio::awaitable<Result<ConnPtr>> App::dialThrough(std::weak_ptr<App> app, Contex
                                          std::move(protocol));
 }
 
-asio::awaitable<Result<ConnPtr>> App::openThrough(std::weak_ptr<App> app, Context) {
+asio::awaitable<Result<ConnPtr>> App::openThrough(std::weak_ptr<App> app, Context ctx) {
   SessionPtr session;
   if (auto self = app.lock()) session = self->session_;
   if (!session) co_return Error(kConnClosedText);
-  // The pool session carries no streams towards the instance yet, so there is nothing to open.
-  co_return errClosed;
+  co_return co_await session->Open(ctx, "web");
 }
 
 asio::awaitable<Result<ConnPtr>> App::acceptEthernetThrough(std::weak_ptr<App> app) {

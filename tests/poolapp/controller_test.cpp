@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +65,7 @@ TEST_F(Controller, FirstCycleApprovesConnectsAndStartsTheProxy) {
   run(
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
+        env.relay->serve("web", quorvia::testing::RelayDouble::OpenAnswer::ready);
       },
       [&](Env& env) -> asio::awaitable<void> {
         const auto start = Clock::now();
@@ -78,10 +86,14 @@ TEST_F(Controller, FirstCycleApprovesConnectsAndStartsTheProxy) {
         EXPECT_EQ(ups[0].headers["authorization"], "Bearer " + kCredential);
         EXPECT_EQ(made, 1);
 
-        // The opener reaches the session; this session serves no instance streams.
+        // The opener reaches the instance's web service through the current session.
         CO_REQUIRE(opener.has_value());
         auto opened = co_await (*opener)(env.run);
-        EXPECT_TRUE(opened.err.closed()) << opened.err.message();
+        EXPECT_TRUE(opened.ok()) << opened.err.message();
+        auto opens = env.relay->received("open");
+        CO_REQUIRE(opens.size() == 1u);
+        EXPECT_TRUE(has(opens[0].text, R"("service":"web")")) << opens[0].text;
+        if (opened.ok()) opened.value->Close();
 
         // Ending the run context closes the session and the proxy.
         env.run.cancel();
@@ -338,6 +350,51 @@ TEST_F(Controller, RemovedAddressDropsTheSessionWithinASecond) {
         EXPECT_EQ(member(doc, "networks"), "[]");
         EXPECT_EQ(env.polls(), seen) << "a cycle, not the watch, dropped the session";
       });
+}
+
+// A stream that the relay opens is dialled from the site interface through the approval: it
+// reaches a device inside the approved network, and nothing outside it.
+TEST_F(Controller, RelayOpenedStreamsDialThroughTheApproval) {
+  ASSERT_TRUE(device_->ip("addr add 192.168.1.50/24 dev p0"));
+  std::string got;
+  run(
+      [](Env& env) {
+        env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
+      },
+      [&](Env& env) -> asio::awaitable<void> {
+        asio::ip::tcp::acceptor meter(*env.io);
+        meter.assign(asio::ip::tcp::v4(), device_->socket(AF_INET, SOCK_STREAM));
+        meter.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 502));
+        meter.listen();
+        CO_REQUIRE(active(co_await stateWhen(*env.app, active, 3s)));
+
+        const auto id = env.relay->openNetwork("192.168.1.50", 502, "tcp");
+        auto [aec, device] = co_await meter.async_accept(asio::as_tuple(asio::use_awaitable));
+        CO_REQUIRE(!aec);
+        EXPECT_EQ(device.remote_endpoint().address().to_string(), "192.168.1.23");
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+              auto st = env.relay->stream(id);
+              return st && st->ready;
+            },
+            3s));
+        env.relay->write(id, "ping");
+        std::array<char, 4> buf{};
+        auto [rec, n] = co_await asio::async_read(device, asio::buffer(buf),
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(rec);
+        got.assign(buf.data(), n);
+
+        const auto outside = env.relay->openNetwork("10.9.0.5", 502, "tcp");
+        EXPECT_TRUE(co_await eventually(
+            [&] {
+              auto st = env.relay->stream(outside);
+              return st && st->connectorClosed;
+            },
+            3s));
+        EXPECT_FALSE(env.relay->stream(outside)->ready);
+      });
+  EXPECT_EQ(got, "ping");
 }
 
 // Selecting a network drops session and approval at once; the next cycle approves anew. The

@@ -9,7 +9,8 @@
 namespace quorvia::poolapp::test {
 
 std::string Binding::json() const {
-  std::string policy = R"({"lan_cidr":)" + lan + R"(,"targets":)" + targets + R"(,"services":[])";
+  std::string policy =
+      R"({"lan_cidr":)" + lan + R"(,"targets":)" + targets + R"(,"services":["web"])";
   if (ethernet) policy += R"(,"ethernet":{"mac":")" + tavrel::SiteMAC(kInstance, kSite) + R"("})";
   policy += "}";
   return R"({"pool_id":"pool01","endpoint":"https://)" + std::string(settings::kPool01Host) +

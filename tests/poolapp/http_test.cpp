@@ -478,7 +478,7 @@ TEST_F(StateDocument, ExactBytes) {
             settings::kPool01Host + R"(:9441","instance_id":")" + kInstance + R"(","site_id":")" +
             kSite + R"(","connector_id":")" + kInstallation +
             R"(","config_version":3,"policy":{"lan_cidr":"192.168.1.0/24","targets":[],)"
-            R"("services":[]},"valid_until":4102444800},"state":"pending"})"
+            R"("services":["web"]},"valid_until":4102444800},"state":"pending"})"
             "\n";
         EXPECT_EQ(res.body(), want);
       });
