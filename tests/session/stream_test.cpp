@@ -602,6 +602,76 @@ TEST_F(StreamTest, RelayOpensThatCannotBeServedAreRefused) {
   });
 }
 
+// Bulk mode of the relay double as a benchmark uses it: the pattern goes to a loopback echo
+// server and comes back whole, through both credit windows.
+TEST_F(StreamTest, ABulkTransferComesBackWhole) {
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, sock] = co_await acceptor.async_accept(tuple);
+          if (ec) co_return;
+          std::array<char, 16384> buf{};
+          for (;;) {
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+            if (rec) break;
+            auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), tuple);
+            if (wec) co_return;
+          }
+          sock.shutdown(tcp::socket::shutdown_send);
+          co_await sock.async_read_some(asio::buffer(buf), tuple);
+        },
+        asio::detached);
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    const std::uint64_t total = 1'000'003;
+    auto id = relay_->openBulk("127.0.0.1", acceptor.local_endpoint().port(), "tcp", total);
+    EXPECT_TRUE(co_await streamHas(
+        id, [](auto& st) { return st.connectorEnded && st.endSent; }, 20000ms));
+    auto st = relay_->stream(id);
+    EXPECT_EQ(st->sentBytes, total);
+    EXPECT_EQ(st->receivedBytes, total);
+    EXPECT_EQ(st->receivedSum, st->sentSum);
+    EXPECT_EQ(st->sentSum, quorvia::testing::checksum(quorvia::testing::bulkPattern(0, total)));
+    EXPECT_TRUE(st->received.empty());
+    EXPECT_TRUE(sent("data", id).empty());  // bulk frames are counted, not recorded
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
+// The dial callback's context ends after its time limit, and as soon as the callback returns.
+TEST_F(StreamTest, TheDialCallbackHasItsOwnContext) {
+  Timing t;
+  t.acceptDial = 200ms;
+  tavrel::testing::ScopedTiming fast(t);
+  std::vector<Context> given;
+  auto dial = [&](const Context& c, std::string, std::int64_t port,
+                  std::string) -> asio::awaitable<Result<ConnPtr>> {
+    given.push_back(c);
+    if (port == 1) {
+      co_await c.wait();  // a target that never answers
+      co_return c.err();
+    }
+    co_return errClosed;
+  };
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx, binding(), dial);
+    if (!s) co_return;
+    auto started = Clock::now();
+    auto slow = relay_->openNetwork("127.0.0.1", 1, "tcp");
+    EXPECT_TRUE(co_await eventually([&] { return !sent("close", slow).empty(); }, 2000ms));
+    EXPECT_GE(Clock::now() - started, 200ms);
+    EXPECT_TRUE(given.at(0).deadlineExceeded());
+    auto quick = relay_->openNetwork("127.0.0.1", 2, "tcp");
+    EXPECT_TRUE(co_await eventually([&] { return !sent("close", quick).empty(); }, 2000ms));
+    EXPECT_TRUE(given.at(1).done());
+    EXPECT_FALSE(given.at(1).deadlineExceeded());
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
 TEST_F(StreamTest, ANewGenerationAbortsStreams) {
   Timing t;
   t.heartbeat = 200ms;
