@@ -29,8 +29,10 @@ constexpr double kMinShareOfSsh = 0.5;
 constexpr double kMaxConnectorRSS = 24 * kMB;
 
 struct Options {
-  std::uint64_t bytes = 1ULL << 30;          // one stream, each direction
-  std::uint64_t parallelBytes = 1ULL << 30;  // each of the parallel streams, each direction
+  std::uint64_t bytes = 1ULL << 30;  // one stream, each direction
+  // Each of the parallel streams, each direction: by default the streams share one GiB, so
+  // that a run stays within minutes; --parallel-bytes=1G moves a GiB on every stream.
+  std::uint64_t parallelBytes = 32ULL << 20;
   int streams = 32;
   int phaseLimit = 600;  // seconds
   std::set<std::string> paths{"tcp", "ssh", "pool"};
@@ -86,6 +88,7 @@ struct Row {
   bool side = false;
   double sideCpu = 0;
   std::uint64_t sidePeak = 0;
+  double relayCpu = 0;  // the relay-side process (lean relay or TCP client)
 
   double mbps() const { return fault.empty() ? static_cast<double>(bytes) / kMB / seconds : 0; }
 };
@@ -152,6 +155,7 @@ class Driver {
     std::fprintf(stderr, "%-14s %2d stream(s) %s ...", path.c_str(), streams, arrow(d));
     std::fflush(stderr);
     const double cpuBefore = side ? cpuSeconds(side->pid()) : 0;
+    const double relayBefore = cpuSeconds(relay_->pid());
     const std::string cmd = verb + " " + std::to_string(port) + " " + std::to_string(streams) +
                             (d == Direction::toDevice ? " to " : " from ") +
                             std::to_string(bytesEach) + " " + std::to_string(++phase_) + " " +
@@ -162,6 +166,7 @@ class Driver {
     } else {
       r.fault = answer.rfind("fail ", 0) == 0 ? answer.substr(5) : answer;
     }
+    r.relayCpu = cpuSeconds(relay_->pid()) - relayBefore;
     if (side) {
       r.side = true;
       r.sideCpu = cpuSeconds(side->pid()) - cpuBefore;
@@ -249,17 +254,19 @@ class Driver {
         "with %d streams; MB = 10^6 bytes\n",
         size(o_.bytes).c_str(), size(o_.parallelBytes).c_str(), o_.streams);
     if (!sshCipher_.empty()) std::printf("ssh -R cipher: %s\n", sshCipher_.c_str());
-    std::printf("\n%-13s %7s  %-13s %9s %7s %7s %12s %13s\n", "path", "streams", "direction",
-                "MB/s", "vs ssh", "vs tcp", "side CPU s/GiB", "side peak MB");
+    std::printf("\n%-13s %7s  %-13s %9s %7s %7s %14s %12s %15s\n", "path", "streams", "direction",
+                "MB/s", "vs ssh", "vs tcp", "side CPU s/GiB", "side peak MB", "relay CPU s/GiB");
     for (const auto& r : rows_) {
       std::string rate = r.fault.empty() ? fmt(r.mbps(), 1) : "FAILED";
       std::string cpu = r.side && r.fault.empty()
                             ? fmt(r.sideCpu / (static_cast<double>(r.bytes) / kGiB), 2)
                             : "-";
       std::string peak = r.side ? fmt(static_cast<double>(r.sidePeak) / kMB, 1) : "-";
-      std::printf("%-13s %7d  %-13s %9s %7s %7s %14s %13s\n", r.path.c_str(), r.streams,
+      std::string relayCpu =
+          r.fault.empty() ? fmt(r.relayCpu / (static_cast<double>(r.bytes) / kGiB), 2) : "-";
+      std::printf("%-13s %7d  %-13s %9s %7s %7s %14s %12s %15s\n", r.path.c_str(), r.streams,
                   arrow(r.direction), rate.c_str(), ratio(r, "ssh -R").c_str(),
-                  ratio(r, "tcp loopback").c_str(), cpu.c_str(), peak.c_str());
+                  ratio(r, "tcp loopback").c_str(), cpu.c_str(), peak.c_str(), relayCpu.c_str());
     }
     for (const auto& r : rows_) {
       if (!r.fault.empty()) {
@@ -269,7 +276,8 @@ class Driver {
     }
     std::printf(
         "\"side\" is the device-side process of the path: the connector for the pool "
-        "session, the ssh client for ssh -R; peak is VmHWM so far.\n");
+        "session, the ssh client for ssh -R; peak is VmHWM so far. \"relay CPU\" is the\n"
+        "relay-side process: the lean relay for the pool session, the TCP client otherwise.\n");
     targets();
     std::fflush(stdout);
   }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -77,7 +78,14 @@ std::unique_ptr<Child> Child::spawn(const SpawnOptions& o) {
   }
   // Everything the child needs is prepared before fork.
   std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  auto overridden = [&o](const std::string& entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(o.env.begin(), o.env.end(),
+                       [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envStore.emplace_back(*e);
+  }
   envStore.insert(envStore.end(), o.env.begin(), o.env.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

@@ -310,6 +310,8 @@ class Relay {
 
  private:
   asio::awaitable<void> serve(tcp::socket s) {
+    // Frames are whole messages already; holding small ones back only delays the credit.
+    s.set_option(tcp::no_delay(true));
     auto link = std::make_shared<Link>(std::move(s), *tls_);
     auto [hec] =
         co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
