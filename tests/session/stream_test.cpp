@@ -669,6 +669,7 @@ TEST_F(StreamTest, TheDialCallbackHasItsOwnContext) {
     EXPECT_TRUE(given.at(1).done());
     EXPECT_FALSE(given.at(1).deadlineExceeded());
     EXPECT_FALSE(s->Done().done());
+    given.clear();  // their timers belong to this loop
   });
 }
 
