@@ -90,7 +90,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool closed = false;
   bool shuttingDown = false;
   std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> open;
+  // Connections are owned by the coroutines that serve them; the server only tracks them, so
+  // that a connection and the server never keep each other alive.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> open;
 
   Error closeListener() {
     if (!listener || !listener->is_open()) return {};
@@ -171,13 +173,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void detail::ServerState::closeAll() {
   auto conns = open;
-  for (auto& [id, c] : conns) c->forceClose();
+  for (auto& [id, weak] : conns) {
+    if (auto c = weak.lock()) c->forceClose();
+  }
 }
 
 void detail::ServerState::closeIdle() {
   auto conns = open;
-  for (auto& [id, c] : conns) {
-    if (c->idle()) c->forceClose();
+  for (auto& [id, weak] : conns) {
+    if (auto c = weak.lock(); c && c->idle()) c->forceClose();
   }
 }
 
