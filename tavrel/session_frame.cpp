@@ -68,6 +68,8 @@ bool keySetEquals(const std::set<std::string_view>& keys, std::string_view list)
 }  // namespace
 
 Result<frame> parseFrame(std::string_view message) {
+  // Frames travel as WebSocket text: anything but UTF-8 is a broken peer, not a typo to mend.
+  if (!json::isUtf8(message)) return errClosed;
   auto doc = json::parse(message);
   if (!doc.ok()) return errClosed;
   auto fields = json::Fields::of(doc.value);

@@ -56,6 +56,27 @@ Value Value::object(Object members) {
 
 namespace {
 
+std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i);
+
+// Text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD, so that a stray
+// byte in an answer costs one character instead of the whole document.
+std::string validUtf8(std::string text) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeUtf8(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      changed = true;
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return changed ? out : text;
+}
+
 // Builds a Value tree that keeps every member of an object in document order, so that the
 // record decoder can apply "last matching key wins" across keys that differ in letter case.
 class TreeBuilder {
@@ -92,13 +113,13 @@ class TreeBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(sv s, std::size_t, ec_t&) { return add(Value::string(finishPart(s))); }
+  bool on_string(sv s, std::size_t, ec_t&) { return add(Value::string(validUtf8(finishPart(s)))); }
   bool on_key_part(sv s, std::size_t, ec_t&) {
     part_.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {
-    stack_.back().key = finishPart(s);
+    stack_.back().key = validUtf8(finishPart(s));
     return true;
   }
   bool on_number_part(sv s, ec_t&) {
@@ -202,12 +223,22 @@ Error typeError(const Value& v, const char* want) {
 Result<Value> parse(std::string_view text) {
   boost::json::parse_options opt;
   opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
   boost::json::basic_parser<TreeBuilder> p(opt);
   boost::system::error_code ec;
   auto n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n != text.size()) ec = boost::json::error::extra_data;
   if (ec) return Error("json: " + ec.message());
   return p.handler().take();
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeUtf8(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 bool keyMatches(std::string_view key, std::string_view field) {

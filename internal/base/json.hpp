@@ -54,8 +54,12 @@ class Value {
   std::shared_ptr<const Object> object_;
 };
 
-// Parses exactly one JSON value with nothing but white space around it.
+// Parses exactly one JSON value with nothing but white space around it. Bytes in strings that
+// are not UTF-8 are read as U+FFFD each.
 Result<Value> parse(std::string_view text);
+
+// True when the text is well-formed UTF-8.
+bool isUtf8(std::string_view text);
 
 // True when a document key names a field the way the decoder matches them: equal under
 // simple case folding (so "Installation" and "INSTALLATION" name "installation").

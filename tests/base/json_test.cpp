@@ -89,10 +89,17 @@ TEST(JsonRead, WrongTypesAndBadNumbersAreErrors) {
 }
 
 TEST(JsonRead, MalformedDocumentsAreErrors) {
-  const char* bad[] = {"",           "{",           R"({"a":1} x)",     R"({"a":1}{})",
-                       R"({'a':1})", R"({"a":01})", "{\"a\":\"\xFF\"}", R"({"a":1,})",
-                       "nul"};
+  const char* bad[] = {"",           "{",           R"({"a":1} x)", R"({"a":1}{})",
+                       R"({'a':1})", R"({"a":01})", R"({"a":1,})",  "nul"};
   for (const char* text : bad) EXPECT_FALSE(parse(text).ok()) << text;
+}
+
+TEST(JsonRead, InvalidUtf8BecomesReplacementCharacters) {
+  auto v = parse("{\"n\xFFme\":\"a\xC3\xA4\xFF\xC3z\"}");
+  ASSERT_TRUE(v.ok()) << v.err.message();
+  const auto& member = v.value.members().at(0);
+  EXPECT_EQ(member.first, "n\xEF\xBF\xBDme");
+  EXPECT_EQ(member.second.text(), "a\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
 TEST(JsonRead, NumbersKeepTheirTextAndConvert) {
