@@ -1,6 +1,7 @@
 #include "tavrel/lan.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -66,8 +67,10 @@ std::optional<Network> candidate(const ifaddrs& ifa) {
 // The local address the system would use towards the public internet. A connected UDP socket
 // only selects a route; nothing is sent.
 std::optional<std::string> defaultRouteAddress() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Marked close-on-exec separately: macOS has no SOCK_CLOEXEC.
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   if (fd.get() < 0) return std::nullopt;
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(443);
@@ -258,8 +261,10 @@ bool broadcast(const Prefix& prefix, const asio::ip::address& address) {
 
 asio::awaitable<Result<ConnPtr>> dialLAN(Context ctx, Network network, std::string destination,
                                          std::string kind) {
+  errno = 0;
   unsigned index = ::if_nametoindex(network.Interface.c_str());
-  if (index == 0) co_return systemError(errno);
+  // Not every system sets errno here; a missing interface is what the failure means.
+  if (index == 0) co_return systemError(errno != 0 ? errno : ENXIO);
   auto to = splitDestination(destination);
   if (!to) co_return Error("invalid destination address " + destination);
   if (kind != "tcp4" && kind != "udp4") co_return Error("unknown network " + kind);
