@@ -1,5 +1,7 @@
 #include "tavrel/manager_profile.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -421,8 +423,9 @@ std::string random(std::size_t bytes) {
   auto hex = randomHex(bytes);
   if (!hex.ok()) {
     // Identifiers and nonces from a weak source would be guessable; there is no safe fallback.
-    std::fputs("secure randomness unavailable\n", stderr);
-    std::abort();
+    static constexpr char kLine[] = "secure randomness unavailable\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    ::_exit(1);
   }
   return std::move(hex.value);
 }

@@ -388,11 +388,12 @@ TEST(Helpers, RandomIsFreshLowerCaseHex) {
 }
 
 TEST(HelpersDeathTest, RandomStopsTheProcessWhenTheSourceFails) {
-  EXPECT_DEATH(
+  // One line on standard error and status 1, like every other process-level failure.
+  EXPECT_EXIT(
       {
         if (quorvia::testing::breakRandomSource()) std::puts(tavrel::random(16).c_str());
       },
-      "secure randomness unavailable");
+      ::testing::ExitedWithCode(1), "^secure randomness unavailable\n$");
 }
 
 // ---- JSON records ----
