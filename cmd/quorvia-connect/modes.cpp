@@ -100,12 +100,13 @@ asio::awaitable<void> interactive(std::shared_ptr<poolapp::App> app, tcp::accept
   run->stop();
 }
 
-// Runs the mode's task until it ends and returns 0. Tasks it leaves behind (the controller's
-// after an interactive shutdown) are not waited for.
-int runUntilDone(asio::io_context& loop, asio::awaitable<void> task) {
+// Runs the mode's task until it ends, then ends the process with status 0 at once. Tasks it
+// leaves behind are not waited for: the controller's after an interactive shutdown, and a name
+// lookup stuck in the system resolver, whose thread the loop's destructor would join.
+[[noreturn]] void runUntilDone(asio::io_context& loop, asio::awaitable<void> task) {
   asio::co_spawn(loop, std::move(task), [&loop](const std::exception_ptr&) { loop.stop(); });
   loop.run();
-  return 0;
+  ::_exit(0);
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ int runPairing(const Options& options, const Started& started) {
 
 int runHeadless(const Options&, const Started& started) {
   asio::io_context loop;
-  return runUntilDone(loop, headless(newApp(started, "")));
+  runUntilDone(loop, headless(newApp(started, "")));
 }
 
 int runInteractive(const Options& options, const Started& started) {
@@ -137,7 +138,7 @@ int runInteractive(const Options& options, const Started& started) {
   if (!listener) fatal(kPortUnavailableText);
   auto host = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
   auto app = newApp(started, std::move(host));
-  return runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
+  runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
 }
 
 }  // namespace quorvia::connect
