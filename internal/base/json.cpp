@@ -61,20 +61,19 @@ std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i);
 // Text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD, so that a stray
 // byte in an answer costs one character instead of the whole document.
 std::string validUtf8(std::string text) {
+  if (isUtf8(text)) return text;  // the usual case: no copy
   std::string out;
-  bool changed = false;
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, len] = decodeUtf8(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      changed = true;
       ++i;
     } else {
       out.append(text, i, len);
       i += len;
     }
   }
-  return changed ? out : text;
+  return out;
 }
 
 // Builds a Value tree that keeps every member of an object in document order, so that the
