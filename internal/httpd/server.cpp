@@ -143,6 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void prepareRequest();
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> out);
   asio::awaitable<Result<std::string>> readBody(std::size_t limit);
+  static asio::awaitable<Result<std::size_t>> readSomeOf(std::weak_ptr<Connection> c,
+                                                         std::span<std::byte> out);
+  static asio::awaitable<Result<std::string>> readBodyOf(std::weak_ptr<Connection> c,
+                                                         std::size_t limit);
   asio::awaitable<Error> sendContinue();
   bool keepAlive() const;
   void startWrite();
@@ -240,9 +244,11 @@ void Connection::prepareRequest() {
   req_.hasBody = !parser_->is_done();
   req_.chunked = parser_->chunked();
   if (auto n = parser_->content_length()) req_.contentLength = *n;
-  auto self = shared_from_this();
-  req_.readBody = [self](std::size_t limit) { return self->readBody(limit); };
-  req_.readSome = [self](std::span<std::byte> out) { return self->readSome(out); };
+  // The request is kept inside the connection, so its readers hold the connection weakly;
+  // a strong reference here would keep every connection alive for ever.
+  auto self = weak_from_this();
+  req_.readBody = [self](std::size_t limit) { return readBodyOf(self, limit); };
+  req_.readSome = [self](std::span<std::byte> out) { return readSomeOf(self, out); };
   responded_ = false;
   continueSent_ = false;
   res_.reset();
@@ -279,6 +285,20 @@ asio::awaitable<Result<std::size_t>> Connection::readSome(std::span<std::byte> o
     }
     if (got > 0 || parser_->is_done()) co_return got;
   }
+}
+
+asio::awaitable<Result<std::size_t>> Connection::readSomeOf(std::weak_ptr<Connection> c,
+                                                            std::span<std::byte> out) {
+  auto self = c.lock();
+  if (!self) co_return Error(kConnClosedText);
+  co_return co_await self->readSome(out);
+}
+
+asio::awaitable<Result<std::string>> Connection::readBodyOf(std::weak_ptr<Connection> c,
+                                                            std::size_t limit) {
+  auto self = c.lock();
+  if (!self) co_return Error(kConnClosedText);
+  co_return co_await self->readBody(limit);
 }
 
 asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {

@@ -365,12 +365,17 @@ TEST_F(ProxyTest, LargeBodiesStreamThroughInBothDirections) {
     c.send("0\r\n\r\n");
   });
   std::string got;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (got.find("\r\n0\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
+  const std::string last = "\r\n0\r\n\r\n";
+  // A bound for a stuck transfer, not a speed check: sanitizer builds on a busy machine are slow.
+  auto until = std::chrono::steady_clock::now() + 40s;
+  // Only the new bytes (and the few before them) can complete the last chunk; searching the
+  // whole answer after every read would make this loop quadratic.
+  for (std::size_t from = 0; std::chrono::steady_clock::now() < until;) {
     auto piece = c.readSome(2s);
     if (!piece) break;
     got += *piece;
+    if (got.find(last, from) != std::string::npos) break;
+    from = got.size() < last.size() ? 0 : got.size() - last.size();
   }
   writer.join();
   ASSERT_EQ(statusOf(got), "200");
