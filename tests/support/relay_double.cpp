@@ -226,7 +226,18 @@ struct RelayDouble::Server {
 RelayDouble::RelayDouble(const TestCA& ca, std::vector<std::string> dnsNames)
     : server_(std::make_unique<Server>()) {
   server_->tls = TestCA::serverContext(ca.issue(dnsNames));
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  listen("127.0.0.1", 0);
+}
+
+RelayDouble::RelayDouble(const TestCA& ca, std::vector<std::string> dnsNames,
+                         const std::string& address, std::uint16_t port)
+    : server_(std::make_unique<Server>()) {
+  server_->tls = TestCA::serverContext(ca.issue(dnsNames));
+  listen(address, port);
+}
+
+void RelayDouble::listen(const std::string& address, std::uint16_t port) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
   server_->acceptor.open(ep.protocol());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   server_->acceptor.bind(ep);
@@ -265,6 +276,15 @@ bool RelayDouble::send(Outgoing m) {
     if (auto c = server_->latest.lock(); c && !c->ended) c->enqueue(std::move(m));
   });
   return true;
+}
+
+void RelayDouble::dropConnection() {
+  asio::post(server_->io, [this] {
+    auto c = server_->latest.lock();
+    if (!c || c->ended) return;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(c->ws).close(ec);
+  });
 }
 
 void RelayDouble::record(Incoming in) {

@@ -129,6 +129,10 @@ class RelayDouble {
 
   // Serves a certificate for `dnsNames` issued by `ca`.
   RelayDouble(const TestCA& ca, std::vector<std::string> dnsNames);
+  // The same on a fixed listening address and port, for a relay that a program finds through
+  // its built-in pool host names (its socket lives in the network namespace of the caller).
+  RelayDouble(const TestCA& ca, std::vector<std::string> dnsNames, const std::string& address,
+              std::uint16_t port);
   ~RelayDouble();
   RelayDouble(const RelayDouble&) = delete;
   RelayDouble& operator=(const RelayDouble&) = delete;
@@ -149,6 +153,8 @@ class RelayDouble {
 
   // Sends on the latest connection; false when there is none.
   bool send(Outgoing m);
+  // Drops the latest connection at once (no close frame), as a relay that cuts it off.
+  void dropConnection();
 
   std::vector<UpgradeRequest> upgrades() const;
   std::vector<Incoming> received() const;
@@ -209,6 +215,7 @@ class RelayDouble {
   std::string openWith(const std::string& fields, bool bulk, std::uint64_t bytes);
   // Sends the given frames on the latest connection, from the relay's thread.
   void post(std::function<std::vector<Outgoing>()> make);
+  void listen(const std::string& address, std::uint16_t port);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
