@@ -29,25 +29,23 @@ int hexDigit(char c) {
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
-  };
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    o[2] = kAlphabet[v >> 6 & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (auto rest = data.size() - i; rest > 0) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
+    o[0] = kAlphabet[v >> 18 & 63];
+    o[1] = kAlphabet[v >> 12 & 63];
+    o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -56,38 +54,51 @@ std::string base64Encode(std::span<const std::byte> data) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+namespace {
+
+// Decodes text that holds no line breaks. Every quantum but the last is four alphabet
+// characters; the last may end in one or two padding characters whose left-over bits are zero.
+Result<std::string> decodeQuanta(std::string_view text) {
+  if (text.size() % 4 != 0) return kBadBase64;
+  if (text.empty()) return std::string();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  char* o = out.data();
+  const std::size_t full = text.size() - (pad > 0 ? 4 : 0);
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    const int a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]],
+              d = kReverse[in[i + 3]];
+    if ((a | b | c | d) < 0) return kBadBase64;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (pad == 0) return out;
+  const std::size_t i = full;
+  const int a = kReverse[in[i]], b = kReverse[in[i + 1]];
+  const int c = pad == 1 ? kReverse[in[i + 2]] : 0;
+  if ((a | b | c) < 0) return kBadBase64;
+  const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+  // Strict: the bits that padding leaves over must be zero.
+  if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return kBadBase64;
+  o[0] = static_cast<char>(v >> 16);
+  if (pad == 1) o[1] = static_cast<char>(v >> 8);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> base64Decode(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+    return decodeQuanta(text);
+  }
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return kBadBase64;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    std::array<int, 4> q{};
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        q[k] = 0;
-        continue;
-      }
-      if (pad > 0) return kBadBase64;  // data after padding
-      q[k] = kReverse[static_cast<unsigned char>(c)];
-      if (q[k] < 0) return kBadBase64;
-    }
-    if (pad == 1 && clean[i + 3] != '=') return kBadBase64;
-    auto v = static_cast<std::uint32_t>(q[0] << 18 | q[1] << 12 | q[2] << 6 | q[3]);
-    // Strict: the bits that padding leaves over must be zero.
-    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return kBadBase64;
-    out += static_cast<char>(v >> 16 & 0xFF);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
+  return decodeQuanta(clean);
 }
 
 std::string hexEncode(std::string_view data) {

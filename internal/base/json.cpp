@@ -1,9 +1,12 @@
 #include "internal/base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -57,6 +60,19 @@ Value Value::object(Object members) {
 namespace {
 
 std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i);
+
+// Length of the run of ASCII bytes at the start of s, tested eight bytes at a time: most text
+// the connector handles (base64 payloads, identifiers) is ASCII throughout.
+std::size_t asciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD, so that a stray
 // byte in an answer costs one character instead of the whole document.
@@ -232,7 +248,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = asciiPrefix(text); i < text.size(); i += asciiPrefix(text.substr(i))) {
     auto [cp, len] = decodeUtf8(text, i);
     if (len == 0) return false;
     i += len;
@@ -394,11 +410,39 @@ Writer& Writer::key(std::string_view k) {
   return *this;
 }
 
+namespace {
+
+// ASCII bytes that a JSON string carries as they are: printable, neither quote nor backslash,
+// and none of the HTML-sensitive characters the writer escapes.
+constexpr std::array<bool, 128> makePlain() {
+  std::array<bool, 128> t{};
+  for (std::size_t c = 0x20; c <= 0x7F; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr auto kPlain = makePlain();
+
+std::size_t plainPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80 || !kPlain[b]) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 Writer& Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   separate();
   out_ += '"';
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t plain = plainPrefix(s.substr(i));
+    out_.append(s.substr(i, plain));
+    i += plain;
+    if (i == s.size()) break;
     auto [cp, len] = decodeUtf8(s, i);
     if (len == 0) {
       out_ += "\\ufffd";
