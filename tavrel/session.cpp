@@ -6,7 +6,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -111,6 +110,9 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ct
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
   auto [cec, ep] = co_await asio::async_connect(ssl.next_layer(), endpoints.value, tuple);
   if (cec || ctx.done()) co_return Error(kPoolDialText);
+  // Window and role frames are small and answer the peer's data: Nagle's delay would stall
+  // every stream's credit loop.
+  ssl.next_layer().set_option(tcp::no_delay(true), ec);
 
   if (!setServerName(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
   ssl.set_verify_callback(asio::ssl::host_name_verification(addr.host));
@@ -127,6 +129,8 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ct
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
+  // Masks and sends each frame in one piece, so that one frame makes one TLS record.
+  ws.write_buffer_bytes(kMaxFrameBytes);
   ws.set_option(websocket::stream_base::decorator(
       [bearer = "Bearer " + credential](websocket::request_type& req) {
         req.erase(http::field::user_agent);
@@ -218,7 +222,10 @@ bool Session::validLocked() {
 }
 
 asio::awaitable<Error> Session::send(const FrameObject& f) {
-  auto text = encodeFrame(f);
+  co_return co_await sendText(encodeFrame(f));
+}
+
+asio::awaitable<Error> Session::sendText(Result<std::string> text) {
   if (!text.ok()) co_return errClosed;
   auto self = shared_from_this();
   auto held = co_await sendMu_.lock(ctx_);
@@ -510,7 +517,9 @@ asio::awaitable<void> Session::readLoop() {
     buffer.clear();
     auto [ec, n] = co_await ws_->ws.async_read(buffer, tuple);
     if (ec || !ws_->ws.got_text()) break;
-    auto f = parseFrame(beast::buffers_to_string(buffer.data()));
+    // A flat buffer holds the message in one piece: parse it where it lies.
+    auto f = parseFrame(
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.data().size()));
     if (!f.ok()) break;
     if (f.value.Type == "role") {
       if (!applyRoleLocked(f.value)) break;

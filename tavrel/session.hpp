@@ -103,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<Error> send(const FrameObject& f);
+  // Sends one encoded frame as one text message.
+  asio::awaitable<Error> sendText(Result<std::string> text);
   asio::awaitable<Error> heartbeat();
   asio::awaitable<void> maintain();
   asio::awaitable<void> watchdog();

@@ -97,6 +97,20 @@ Result<std::string> encodeFrame(const FrameObject& f) {
   return text;
 }
 
+Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload) {
+  // Only identifiers that need no escaping take the direct path.
+  if (!validStreamID(id)) return encodeFrame(dataFrame(id, payload));
+  constexpr std::string_view head = R"({"data":")";
+  constexpr std::string_view mid = R"(","id":")";
+  constexpr std::string_view tail = R"(","type":"data"})";
+  const std::string data = base64Encode(payload);
+  std::string text;
+  text.reserve(head.size() + data.size() + mid.size() + id.size() + tail.size());
+  text.append(head).append(data).append(mid).append(id).append(tail);
+  if (text.size() > kMaxFrameBytes) return errClosed;
+  return text;
+}
+
 namespace {
 
 FrameObject withID(std::string_view type, std::string_view id) {

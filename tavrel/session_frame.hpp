@@ -49,6 +49,11 @@ using FrameObject = json::Map;
 // kMaxFrameBytes, so that nothing oversized ever reaches the connection.
 Result<std::string> encodeFrame(const FrameObject& f);
 
+// The text of a "data" frame, exactly as encodeFrame(dataFrame(id, payload)) writes it, but
+// with the payload's base64 written straight into the message: nearly every byte the
+// connector sends goes through here.
+Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload);
+
 // The outgoing frames, each with exactly the keys of its type.
 FrameObject helloFrame(const Profile& p, bool ethernet);
 FrameObject heartbeatFrame(std::string_view nonce);

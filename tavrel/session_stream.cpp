@@ -120,7 +120,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
     if (a > 0) {
       credit_ -= static_cast<std::int64_t>(a);
       const std::string_view chunk(reinterpret_cast<const char*>(p.data() + written), a);
-      if (auto e = co_await s.send(dataFrame(id_, chunk))) {
+      if (auto e = co_await s.sendText(encodeDataFrame(id_, chunk))) {
         co_return Result<std::size_t>(written, e);
       }
       written += a;

@@ -197,5 +197,24 @@ TEST(OutgoingFrames, NothingLongerThanTheMessageLimitIsEncoded) {
   EXPECT_TRUE(escaped.err.closed());
 }
 
+TEST(OutgoingFrames, DirectDataFrameMatchesTheGenericEncoder) {
+  std::string payload;
+  for (std::size_t i = 0; i < kMaxChunk; ++i) payload += static_cast<char>(i * 131 + 7);
+  const std::string unusualID = "<not a stream id>";
+  struct Case {
+    std::string id;
+    std::size_t size;
+  } cases[] = {{kID, 1}, {kID, 2}, {kID, 3}, {kID, 4096}, {kID, kMaxChunk}, {unusualID, 5}};
+  for (const auto& c : cases) {
+    const auto chunk = std::string_view(payload).substr(0, c.size);
+    auto direct = encodeDataFrame(c.id, chunk);
+    auto generic = encodeFrame(dataFrame(c.id, chunk));
+    ASSERT_TRUE(direct.ok() && generic.ok()) << c.id << " " << c.size;
+    EXPECT_EQ(direct.value, generic.value) << c.id << " " << c.size;
+  }
+  // Nothing over the message limit leaves, by either path.
+  EXPECT_TRUE(encodeDataFrame(kID, std::string(kMaxFrameBytes, 'x')).err.closed());
+}
+
 }  // namespace
 }  // namespace quorvia::tavrel

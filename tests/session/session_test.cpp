@@ -308,7 +308,9 @@ TEST_F(SessionTest, AGrantJustAboveTheMarginLapsesAtOnce) {
     auto s = co_await open(ctx);
     EXPECT_TRUE(s.ok()) << s.err.message();
     if (!s.ok()) co_return;
-    // The deadline lay 1 ms after the heartbeat was sent: the watchdog ends it on its next tick.
+    // The deadline lay 1 ms after the heartbeat was sent: past it the session is no longer
+    // active, and the watchdog ends it on its next tick.
+    co_await sleepFor(5ms);
     EXPECT_FALSE(s.value->Active());
     EXPECT_TRUE(co_await ended(s.value, 1000ms));
   });
