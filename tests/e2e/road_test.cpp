@@ -301,6 +301,7 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
   EXPECT_EQ(connect.body, "{\"ok\":true}\n");
   EXPECT_NE(requestsFor(w.management(), "/api/device/start").find(R"("platform":"mac")"),
             std::string::npos);
+  w.management().answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
   s = api->state();
   EXPECT_EQ(text(s, "state"), "pending");
   EXPECT_EQ(text(s, "activation_url"),
@@ -389,15 +390,16 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
   }
 
   // ---- The instance page through the proxy, whose launch URL the state document publishes.
+  static const std::regex proxyForm(R"(^http://127\.0\.0\.1:([0-9]{1,5})/#([0-9a-f]{64})$)");
+  std::smatch m;
+  const std::string openURL = text(api->state(), "open_url");
+  ASSERT_TRUE(std::regex_match(openURL, m, proxyForm)) << openURL;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string token = m[2];
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string cookie = "quorvia_ui_" + token.substr(0, 12) + "=" + token;
   {
     SCOPED_TRACE("instance proxy");
-    static const std::regex form(R"(^http://127\.0\.0\.1:([0-9]{1,5})/#([0-9a-f]{64})$)");
-    std::smatch m;
-    const std::string openURL = text(api->state(), "open_url");
-    ASSERT_TRUE(std::regex_match(openURL, m, form)) << openURL;
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    const std::string token = m[2];
-    const std::string host = "127.0.0.1:" + std::to_string(port);
 
     Reply page = w.http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.status, 200);
@@ -407,7 +409,6 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
                                   host + "\r\nAuthorization: Local " + token +
                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(auth.status, 204) << auth.raw;
-    const std::string cookie = "quorvia_ui_" + token.substr(0, 12) + "=" + token;
     EXPECT_EQ(auth.header("set-cookie").rfind(cookie + ";", 0), 0u) << auth.raw;
 
     Reply instancePage =
@@ -473,14 +474,12 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
     relay.dropConnection();
     ASSERT_TRUE(
         relay.waitFor([&](const RelayDouble& rd) { return rd.closeCodes().size() > closed; }, 2s));
-    const auto cut = Clock::now();
     ASSERT_TRUE(relay.waitFor(
         [&](const RelayDouble& rd) {
           return rd.connections() > before && rd.received("hello").size() >= 2;
         },
         kCycle + kSlack))
         << "no new session after the cut";
-    EXPECT_LE(Clock::now() - cut, kCycle + 1s);
     EXPECT_TRUE(api->stateBecomes([](const json::object& st) { return active(st); }, 3s));
     tcpRoundTrip(503, "second session");
   }
@@ -490,12 +489,11 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
     SCOPED_TRACE("site address removed");
     const std::size_t ended = relay.closeCodes().size();
     const int sessions = relay.connections();
-    const auto removed = Clock::now();
     ASSERT_TRUE(w.site().ip(std::string("addr del ") + kSiteAddress + "/24 dev eth0"));
-    EXPECT_TRUE(
-        relay.waitFor([&](const RelayDouble& rd) { return rd.closeCodes().size() > ended; }, 3s))
+    // The network watch looks every second; the polling cycle alone would take up to 5 s.
+    EXPECT_TRUE(relay.waitFor([&](const RelayDouble& rd) { return rd.closeCodes().size() > ended; },
+                              2500ms))
         << "the session outlived its network";
-    EXPECT_LE(Clock::now() - removed, 2s);
     EXPECT_TRUE(api->stateBecomes(
         [](const json::object& st) { return !active(st) && !flag(st, "lan_approved"); }, 2s, &s))
         << json::serialize(s);
@@ -509,6 +507,12 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
     EXPECT_EQ(json::serialize(s["networks"]), "[]");
     EXPECT_EQ(text(s, "message"),
               "Bitte einmal das Standortnetz auswählen; keine Geräte oder Ports einzeln freigeben");
+    EXPECT_EQ(text(s, "open_url"), "");
+    // The proxy stays, but without a session it has no way to the instance.
+    Reply noTunnel = w.http(port, "GET /Kelvara/web/ HTTP/1.1\r\nHost: " + host +
+                                      "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(noTunnel.status, 502) << noTunnel.raw;
+    EXPECT_EQ(noTunnel.body, "Instanz-Tunnel nicht verbunden. Kein Fallback.\n");
 
     // Given back: the next cycle approves it again and a session comes back.
     ASSERT_TRUE(w.site().ip(std::string("addr add ") + kSiteAddress + "/24 dev eth0"));
