@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
   googletest libgtest-dev
   clang-format iproute2 util-linux
+  chromium
 )
 
 missing=()
