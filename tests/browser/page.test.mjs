@@ -320,6 +320,31 @@ test("a binding hides both pairing buttons and shows pool, instance and the appr
   await shot(shell, "3-ready");
 });
 
+test("an active pool session enables the instance button, whose link goes to the shell", async () => {
+  await fixture.send("relay accept");
+  await untilText(shell, "status", "Direkt mit dem Pool verbunden");
+  await untilText(
+    shell,
+    "lan",
+    "Kundennetz 10.77.1.0/24 automatisch verbunden. Geräte nur in Kelvara eintragen.",
+  );
+  await until("open enabled", () => disabled(shell, "open"), (d) => d === false);
+
+  // The link as the control API hands it out, asked for apart from the page.
+  const answer = await fetch(origin + "/api/state", {
+    headers: { Authorization: "Local " + hello.launch.split("#")[1] },
+  });
+  const state = await answer.json();
+  assert.equal(state.active, true);
+  assert.match(state.open_url, /^http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]{64}$/);
+  await shot(shell, "4-active");
+
+  await shell.click("#open");
+  await until("instance link posted", () => shell.evaluate(() => window.posted), (p) => p.length === 3);
+  assert.equal(await shell.evaluate(() => window.posted[2]), state.open_url);
+  await until("open enabled again", () => disabled(shell, "open"), (d) => d === false);
+});
+
 test("choosing the other network posts the selection and the connector reports it", async () => {
   const posted = shell.waitForRequest((r) => r.url() === origin + "/api/select-network");
   await shell.selectOption("#networks", NET1.value);
@@ -337,7 +362,7 @@ test("choosing the other network posts the selection and the connector reports i
   await untilText(shell, "message", "Kundennetz wird automatisch verbunden …");
   assert.equal(await text(shell, "lan"), "Wird nach dem Koppeln automatisch verbunden.");
   assert.equal(await shell.locator("#networks").inputValue(), NET1.value);
-  await shot(shell, "4-network-chosen");
+  await shot(shell, "5-network-chosen");
 });
 
 test("with one network left the choice is hidden", async () => {
@@ -357,7 +382,7 @@ test("a reload has no token and shows Denied", async () => {
   // A failure changes nothing but the message.
   assert.equal(await text(shell, "status"), "Noch nicht verbunden");
   assert.equal(await disabled(shell, "open"), true);
-  await shot(shell, "5-denied");
+  await shot(shell, "6-denied");
   takeRefused(shellProblems, 403);
 });
 

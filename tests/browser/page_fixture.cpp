@@ -7,8 +7,13 @@
 //   state ready CIDR                     "ready" with a binding whose site network is CIDR
 //   start-code CODE                      the activation code that "/api/device/start" hands out
 //   fail-start STATUS                    the next "/api/device/start" answers with STATUS
+//   relay accept | relay refuse          whether the pool relay takes sessions (at first not)
 //   requests                             every request the double has seen so far
 //   quit                                 stops the connector and ends (so does end of input)
+//
+// The pool relay listens on 127.0.0.1:9441 under pool01's host name, with a certificate of a
+// test CA that the connector trusts through SSL_CERT_FILE; the caller makes that host name
+// resolve to 127.0.0.1 (run.sh does it in the namespace's hosts file).
 //
 // Usage: page_fixture QUORVIA_CONNECT DATA_DIR
 #include <poll.h>
@@ -32,11 +37,14 @@
 #include "internal/base/json.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tests/support/management_double.hpp"
+#include "tests/support/relay_double.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
 using quorvia::testing::Answer;
 using quorvia::testing::ManagementDouble;
+using quorvia::testing::RelayDouble;
 using namespace std::chrono_literals;
 
 constexpr const char* kInstance = "0123456789abcdef0123456789abcdef";
@@ -166,8 +174,8 @@ std::string reply(bool ok, const std::string& error = {}) {
 }
 
 // Carries out one command line and returns its answer.
-std::string command(ManagementDouble& management, const std::string& installation,
-                    const std::string& line) {
+std::string command(ManagementDouble& management, RelayDouble& relay,
+                    const std::string& installation, const std::string& line) {
   std::istringstream in(line);
   std::string verb, arg, extra;
   in >> verb >> arg >> extra;
@@ -190,6 +198,10 @@ std::string command(ManagementDouble& management, const std::string& installatio
                      static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 10))));
     return reply(true);
   }
+  if (verb == "relay" && (arg == "accept" || arg == "refuse") && extra.empty()) {
+    relay.setUpgrade(arg == "accept" ? RelayDouble::Upgrade::accept : RelayDouble::Upgrade::refuse);
+    return reply(true);
+  }
   if (verb == "requests") return requestsJSON(management);
   return reply(false, "unknown command: " + line);
 }
@@ -206,6 +218,12 @@ int main(int argc, char** argv) {
   management.answer("/api/device/profile", Answer::json("{\"state\":\"unpaired\"}"));
   management.answer("/api/device/start", Answer::json(startAnswer(std::string(64, 'a'))));
   management.answer("/api/device/network", Answer::json("{\"state\":\"ready\"}"));
+
+  quorvia::testing::TestCA ca;
+  RelayDouble relay(ca, {quorvia::settings::kPool01Host}, "127.0.0.1", 9441);
+  relay.setUpgrade(RelayDouble::Upgrade::refuse);
+  // Inherited by the connector only; this process makes no TLS connection of its own.
+  ::setenv("SSL_CERT_FILE", ca.certFile().c_str(), 1);
 
   auto child = startConnector(argv[1], argv[2], management.origin());
   if (!child) {
@@ -231,7 +249,7 @@ int main(int argc, char** argv) {
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "quit") break;
-    std::cout << command(management, installation, line) << std::endl;
+    std::cout << command(management, relay, installation, line) << std::endl;
   }
   stopConnector(*child);
   return 0;

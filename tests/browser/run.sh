@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the control page's browser test: bash run.sh PAGE_FIXTURE QUORVIA_CONNECT ARTIFACT_DIR
+# Runs the control page's browser test:
+#   bash run.sh PAGE_FIXTURE QUORVIA_CONNECT ARTIFACT_DIR POOL01_HOST
 # The test runs inside a network namespace of its own with two private site networks, so the
 # connector offers a choice; the namespace is removed on every way out. Exit 77 means skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-fixture=$1 connector=$2 artifacts=$3
+fixture=$1 connector=$2 artifacts=$3 pool_host=$4
 
 if [[ $(id -u) -ne 0 ]]; then echo "browser test needs root for its network namespace"; exit 77; fi
 for tool in ip node npm; do
@@ -38,9 +39,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Name lookups inside go to the namespace's own loopback and fail there at once.
+# `ip netns exec` mounts these over /etc: the pool host names the fixture's relay on the
+# namespace's loopback, and other name lookups go there too and fail at once.
 mkdir -p "/etc/netns/$ns"
 echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
+printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$pool_host" >"/etc/netns/$ns/hosts"
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 # Two site networks by the Linux interface rule (eth<N>), each up with a private address. The
@@ -54,6 +57,7 @@ ip -n "$ns" addr add 10.77.1.1/24 dev eth0
 ip -n "$ns" addr add 192.168.77.1/24 dev eth1
 
 mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png
 install -d -m 0700 "$work/data"
 ip netns exec "$ns" env HOME="$work" node "$here/page.test.mjs" \
   --fixture "$fixture" --connector "$connector" --data "$work/data" \
