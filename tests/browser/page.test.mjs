@@ -290,7 +290,7 @@ test("in an ordinary browser the activation link opens in a new window without o
   const popup = await opened;
   await popup.waitForLoadState("domcontentloaded");
   assert.equal(popup.url(), link);
-  assert.equal(await popup.evaluate(() => window.opener), null);
+  assert.equal(await popup.evaluate(() => window.opener === null), true, "the new window has no opener");
   assert.equal(portalRequests.length, 1);
   assert.equal((await portalRequests[0].allHeaders()).referer, undefined);
   await popup.close();
@@ -300,7 +300,7 @@ test("in an ordinary browser the activation link opens in a new window without o
   const second = await again;
   await second.waitForLoadState("domcontentloaded");
   assert.equal(second.url(), link);
-  assert.equal(await second.evaluate(() => window.opener), null);
+  assert.equal(await second.evaluate(() => window.opener === null), true, "the new window has no opener");
   await second.close();
 });
 
