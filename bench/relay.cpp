@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
@@ -181,7 +182,9 @@ struct Link : std::enable_shared_from_this<Link> {
   Link(tcp::socket s, asio::ssl::context& tls)
       : ws(std::move(s), tls), changed(ws.get_executor()) {}
 
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
+  // header and payload would travel as two records.
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws;
   asio::steady_timer changed;  // poked when the first heartbeat is answered
   std::deque<std::string> out;
   bool writing = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -26,7 +27,9 @@ struct Session::Socket {
   Socket(const asio::any_io_executor& ex, asio::ssl::context tlsCtx)
       : tls(std::move(tlsCtx)), ws(ex, tls) {}
   asio::ssl::context tls;
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+  // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
+  // header and payload would travel as two records.
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws;
 
   // Drops the TCP connection; pending operations fail at once.
   Error drop() {
