@@ -375,17 +375,21 @@ TEST(DevStackNetns, ServesInsideAndMirrorsListenersOut) {
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
 
-  // A listener inside the namespace, on a port the kernel picks there.
-  const int inside = ns.socket(AF_INET, SOCK_STREAM);
-  ASSERT_GE(inside, 0);
+  // A listener inside the namespace, on a port that is free on the host's loopback as well
+  // (the kernel picks it there), so that the mirror can take the same port here.
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  const int pick = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(pick, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(pick, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(pick);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  const int inside = ns.socket(AF_INET, SOCK_STREAM);
+  ASSERT_GE(inside, 0);
   ASSERT_EQ(::bind(inside, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(inside, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(inside, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t port = ntohs(sa.sin_port);
 
   // From inside: the management server answers at the host's management address.
   const std::uint16_t management = portOf(started.value->managementOrigin());

@@ -82,7 +82,7 @@ Result<std::unique_ptr<NetnsSockets>> NetnsSockets::Open(const std::string& name
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return Error("invalid network namespace name \"" + name + "\"");
   }
-  UniqueFd nsfd(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd nsfd(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   if (nsfd.get() < 0) return Error(lastError(("network namespace " + name).c_str()));
   std::unique_ptr<NetnsSockets> ns(new NetnsSockets());
   ns->work_.emplace(ns->io_.get_executor());
