@@ -13,6 +13,7 @@
 #include "internal/base/socket_conn.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
+#include "tests/support/event_loop.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -107,25 +108,11 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override { tavrel::testing::setDialOverride({}); }
 
-  // Runs body on a fresh event loop; once it is done the root context ends, which must end
-  // every session, stream and task: the loop then runs out of work by itself.
+  // Every task the body starts must end with the root context: see runOnLoop.
   void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {
-    asio::io_context io;
-    auto root = Context::background(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(root);
-          finished = true;
-          root.cancel();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.run_for(limit);
-    EXPECT_TRUE(finished) << "test body did not finish";
-    EXPECT_TRUE(io.stopped()) << "tasks still running after every session ended";
+    const auto out = quorvia::testing::runOnLoop(std::move(body), limit);
+    EXPECT_TRUE(out.finished) << "test body did not finish";
+    EXPECT_TRUE(out.drained) << "tasks still running after every session ended";
   }
 
   asio::awaitable<std::shared_ptr<Session>> open(const Context& ctx, Profile p = binding(),
