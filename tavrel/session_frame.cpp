@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "internal/base/encoding.hpp"
@@ -65,9 +66,55 @@ bool keySetEquals(const std::set<std::string_view>& keys, std::string_view list)
   return names == keys.size();
 }
 
+// A JSON string value that the full reader would take byte for byte: printable ASCII without
+// escapes. Anything else is left to the full reader.
+bool plainText(std::string_view s) {
+  bool plain = true;
+  for (char c : s) plain &= c >= 0x20 && c < 0x7F && c != '\\';
+  return plain;
+}
+
+// The relay's "data" frames are nearly all of the traffic. One written as a flat object of
+// exactly the string members "type", "id" and "data", in any order, without white space or
+// escapes, is read here in one pass; the full reader gives the same record for such a message,
+// and every other message goes to it.
+std::optional<frame> parseFlatDataFrame(std::string_view m) {
+  if (m.size() < 2 || m.front() != '{' || m.back() != '}') return std::nullopt;
+  m = m.substr(1, m.size() - 2);
+  frame f;
+  std::array<std::string*, 3> fields{&f.Type, &f.ID, &f.Data};
+  std::array<bool, 3> seen{};
+  for (std::size_t member = 0; member < 3; ++member) {
+    if (member > 0) {
+      if (!m.starts_with(',')) return std::nullopt;
+      m.remove_prefix(1);
+    }
+    std::size_t which = 0;
+    if (m.starts_with(R"("type":")")) {
+      which = 0;
+    } else if (m.starts_with(R"("id":")")) {
+      which = 1;
+    } else if (m.starts_with(R"("data":")")) {
+      which = 2;
+    } else {
+      return std::nullopt;
+    }
+    if (seen[which]) return std::nullopt;
+    seen[which] = true;
+    m.remove_prefix(m.find(':') + 2);
+    const auto end = m.find('"');
+    if (end == std::string_view::npos || !plainText(m.substr(0, end))) return std::nullopt;
+    fields[which]->assign(m.substr(0, end));
+    m.remove_prefix(end + 1);
+  }
+  if (!m.empty() || f.Type != "data") return std::nullopt;
+  return f;
+}
+
 }  // namespace
 
 Result<frame> parseFrame(std::string_view message) {
+  if (auto flat = parseFlatDataFrame(message)) return std::move(*flat);
   // Frames travel as WebSocket text: anything but UTF-8 is a broken peer, not a typo to mend.
   if (!json::isUtf8(message)) return errClosed;
   auto doc = json::parse(message);

@@ -56,6 +56,27 @@ std::string base64Encode(std::span<const std::byte> data) {
 
 namespace {
 
+// One table per position of a quantum: the character's six bits already shifted into place, or
+// kInvalid, so that decoding a quantum is four loads and an OR, and one test of the OR finds any
+// character outside the alphabet.
+constexpr std::uint32_t kInvalid = 0x8000'0000;
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> makeShifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::size_t pos = 0; pos < 4; ++pos) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const int v = kReverse[c];
+      t[pos][c] = v < 0 ? kInvalid : static_cast<std::uint32_t>(v) << (18 - 6 * pos);
+    }
+  }
+  return t;
+}
+constexpr auto kShifted = makeShifted();
+
+std::uint32_t quantum(const unsigned char* in) {
+  return kShifted[0][in[0]] | kShifted[1][in[1]] | kShifted[2][in[2]] | kShifted[3][in[3]];
+}
+
 // Decodes text that holds no line breaks. Every quantum but the last is four alphabet
 // characters; the last may end in one or two padding characters whose left-over bits are zero.
 Result<std::string> decodeQuanta(std::string_view text) {
@@ -63,24 +84,24 @@ Result<std::string> decodeQuanta(std::string_view text) {
   if (text.empty()) return std::string();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out(text.size() / 4 * 3 - pad, '\0');
+  const std::size_t size = text.size() / 4 * 3 - pad;
+  std::string out(size, '\0');
   char* o = out.data();
   const std::size_t full = text.size() - (pad > 0 ? 4 : 0);
+  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < full; i += 4, o += 3) {
-    const int a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]],
-              d = kReverse[in[i + 3]];
-    if ((a | b | c | d) < 0) return kBadBase64;
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    const std::uint32_t v = quantum(in + i);
+    seen |= v;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>(v >> 8);
     o[2] = static_cast<char>(v);
   }
+  if (seen & kInvalid) return kBadBase64;
   if (pad == 0) return out;
-  const std::size_t i = full;
-  const int a = kReverse[in[i]], b = kReverse[in[i + 1]];
-  const int c = pad == 1 ? kReverse[in[i + 2]] : 0;
-  if ((a | b | c) < 0) return kBadBase64;
-  const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+  constexpr unsigned char zero = 'A';  // stands in for padding: six zero bits
+  const unsigned char last[4] = {in[full], in[full + 1], pad == 1 ? in[full + 2] : zero, zero};
+  const std::uint32_t v = quantum(last);
+  if (v & kInvalid) return kBadBase64;
   // Strict: the bits that padding leaves over must be zero.
   if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return kBadBase64;
   o[0] = static_cast<char>(v >> 16);

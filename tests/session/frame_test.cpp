@@ -78,6 +78,45 @@ TEST(ParseFrame, DecodesValuesIntoTheRecord) {
   EXPECT_EQ(nul.value.Credit, 0);
 }
 
+// Data frames come in every shape a JSON writer may give them; each is read by its content.
+TEST(ParseFrame, ReadsDataFramesOfEveryShapeAlike) {
+  const std::string id = quoted(kID);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool ok;
+    std::string data;
+  } cases[] = {
+      {"compact, sorted", R"({"data":"AQI=","id":)" + id + R"(,"type":"data"})", true, "AQI="},
+      {"compact, type first", R"({"type":"data","id":)" + id + R"(,"data":"AQI="})", true, "AQI="},
+      {"white space", R"({ "data" : "AQI=", "id":)" + id + R"(,"type":"data"})", true, "AQI="},
+      {"escaped character", R"({"data":"AQI=","id":)" + id + R"(,"type":"data"})", true, "AQI="},
+      {"escaped slash", R"({"data":"+\/8=","id":)" + id + R"(,"type":"data"})", true, "+/8="},
+      {"repeated data key", R"({"data":"AQ==","data":"AQI=","id":)" + id + R"(,"type":"data"})",
+       true, "AQI="},
+      {"repeated type key", R"({"type":"end","data":"AQI=","id":)" + id + R"(,"type":"data"})",
+       true, "AQI="},
+      {"non-ASCII text", "{\"data\":\"\xc3\xa4\",\"id\":" + id + ",\"type\":\"data\"}", true,
+       "\xc3\xa4"},
+      {"invalid UTF-8", "{\"data\":\"\xff\",\"id\":" + id + ",\"type\":\"data\"}", false, ""},
+      {"control character", "{\"data\":\"A\tQ==\",\"id\":" + id + ",\"type\":\"data\"}", false, ""},
+      {"extra key", R"({"data":"AQI=","id":)" + id + R"(,"type":"data","credit":1})", false, ""},
+      {"key in upper case", R"({"Data":"AQI=","id":)" + id + R"(,"type":"data"})", false, ""},
+      {"type other than data", R"({"data":"AQI=","id":)" + id + R"(,"type":"end"})", false, ""},
+      {"missing closing brace", R"({"data":"AQI=","id":)" + id + R"(,"type":"data")", false, ""},
+      {"unterminated value", R"({"data":"AQI=,"id":)" + id + R"(,"type":"data"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFrame(c.message);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << c.message;
+    if (r.ok() && c.ok) {
+      EXPECT_EQ(r.value.Type, "data") << c.name;
+      EXPECT_EQ(r.value.ID, kID) << c.name;
+      EXPECT_EQ(r.value.Data, c.data) << c.name;
+    }
+  }
+}
+
 TEST(ParseFrame, RefusesKeySetsAndValuesOutsideTheRules) {
   const std::string id = quoted(kID);
   const AcceptCase cases[] = {
