@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -128,9 +129,27 @@ bool parseDataFast(std::string_view text, Incoming& in) {
   return true;
 }
 
+// The connector's window frames, one for each chunk the relay sends, take a short path too.
+bool parseWindowFast(std::string_view text, Incoming& in) {
+  constexpr std::string_view head = R"({"credit":)";
+  constexpr std::string_view mid = R"(,"id":")";
+  constexpr std::string_view tail = R"(","type":"window"})";
+  if (!text.starts_with(head) || !text.ends_with(tail)) return false;
+  const auto digits = text.substr(head.size(), text.find(',') - head.size());
+  const auto rest = text.substr(head.size() + digits.size());
+  if (rest.size() != mid.size() + 64 + tail.size() || !rest.starts_with(mid)) return false;
+  std::int64_t credit = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), credit);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  in.type = "window";
+  in.credit = credit;
+  in.id.assign(rest.substr(mid.size(), 64));
+  return true;
+}
+
 std::optional<Incoming> parse(std::string_view text) {
   Incoming in;
-  if (parseDataFast(text, in)) return in;
+  if (parseDataFast(text, in) || parseWindowFast(text, in)) return in;
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;

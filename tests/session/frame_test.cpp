@@ -106,6 +106,27 @@ TEST(ParseFrame, ReadsDataFramesOfEveryShapeAlike) {
       {"missing closing brace", R"({"data":"AQI=","id":)" + id + R"(,"type":"data")", false, ""},
       {"unterminated value", R"({"data":"AQI=,"id":)" + id + R"(,"type":"data"})", false, ""},
   };
+  // Long payloads with one unusual byte far inside, on both sides of a word boundary.
+  const std::string plain(1000, 'Q');
+  auto longData = [&](std::string_view inner) {
+    return R"({"data":")" + plain + std::string(inner) + plain + R"(","id":)" + id +
+           R"(,"type":"data"})";
+  };
+  const Case longCases[] = {
+      {"long, escaped slash", longData("\\/"), true, plain + "/" + plain},
+      {"long, delete character", longData("\x7f"), true, plain + "\x7f" + plain},
+      {"long, odd offset escape", longData("A\\u0041"), true, plain + "AA" + plain},
+      {"long, tab", longData("\t"), false, ""},
+      {"long, unit separator", longData("\x1f"), false, ""},
+      {"long, invalid UTF-8", longData("A\x80"), false, ""},
+  };
+  for (const auto& c : longCases) {
+    auto r = parseFrame(c.message);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (r.ok() && c.ok) {
+      EXPECT_EQ(r.value.Data, c.data) << c.name;
+    }
+  }
   for (const auto& c : cases) {
     auto r = parseFrame(c.message);
     EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << c.message;
