@@ -400,7 +400,7 @@ TEST_F(ProxyTest, NoTunnelOrBrokenAnswerGives502) {
   expectSecurityHeaders(res);
   EXPECT_EQ(countHeader(res, "Content-Type: text/plain; charset=utf-8\r\n"), 1);
   EXPECT_EQ(bodyOf(res), "Instanz-Tunnel nicht verbunden. Kein Fallback.\n");
-  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(loop_.onLoop([this] { return opened_; }), 1);  // counted on the loop thread
   // The bootstrap page needs no tunnel.
   EXPECT_EQ(statusOf(request("GET", "/", "")), "200");
 }
