@@ -207,7 +207,12 @@ TEST_F(ProxyTest, AuthSetsTheSessionCookieNamedAfterTheToken) {
   auto other = loop_.onLoop([&] { return NewInstanceProxy(loop_.executor(), {}); });
   ASSERT_FALSE(other.err);
   EXPECT_NE(other.value->proxy->token, token_);
-  loop_.onLoop([&] { return other.value->Close(); });
+  // A proxy belongs to its event loop: it is closed and destroyed there.
+  EXPECT_FALSE(loop_.onLoop([&] {
+    auto err = other.value->Close();
+    other.value.reset();
+    return err;
+  }));
 }
 
 TEST_F(ProxyTest, FrontHandlerChecks) {
