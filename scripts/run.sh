@@ -43,17 +43,18 @@ use_netns=${QUORVIA_DEV_NETNS:-auto}
 networks=$(site_networks)
 if [[ $use_netns == auto ]]; then
   use_netns=0
-  if [[ -z $networks ]]; then
-    if [[ $(id -u) == 0 ]] && command -v ip >/dev/null; then
-      use_netns=1
-    else
-      say "Kein privates Standortnetz gefunden: keine Schnittstelle wie eth0, enp3s0 oder wlan0"
-      say "mit einer Adresse aus 10.0.0.0/8, 172.16.0.0/12 oder 192.168.0.0/16."
-      say "Der Connector startet trotzdem, verbindet sich aber nicht mit dem Pool."
-      say "Als root startet dieses Skript ihn in einem simulierten Standortnetz (Namespace)."
-      say ""
-    fi
+  if [[ -z $networks && $(id -u) == 0 ]] && command -v ip >/dev/null; then
+    use_netns=1
   fi
+fi
+if [[ $use_netns != 1 && -z $networks ]]; then
+  say "Kein privates Standortnetz gefunden: keine Schnittstelle wie eth0, enp3s0 oder wlan0"
+  say "mit einer Adresse aus 10.0.0.0/8, 172.16.0.0/12 oder 192.168.0.0/16."
+  say "Der Connector startet trotzdem, verbindet sich aber nicht mit dem Pool."
+  if [[ $(id -u) != 0 ]]; then
+    say "Als root startet dieses Skript ihn in einem simulierten Standortnetz (Namespace)."
+  fi
+  say ""
 fi
 
 connector_pid=""
