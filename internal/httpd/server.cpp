@@ -166,6 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;
   bool responded_ = false;
   bool takenOver_ = false;
+  // A streamed answer that carries no body (HEAD, 1xx, 204, 304): its header is all there is.
+  bool bodyless_ = false;
+  bool bodylessDone_ = false;
   bool mustClose_ = false;
   bool continueSent_ = false;
   bool forgotten_ = false;
@@ -251,6 +254,8 @@ void Connection::prepareRequest() {
   req_.readSome = [self](std::span<std::byte> out) { return readSomeOf(self, out); };
   responded_ = false;
   continueSent_ = false;
+  bodyless_ = false;
+  bodylessDone_ = false;
   res_.reset();
   sr_.reset();
 }
@@ -360,6 +365,7 @@ asio::awaitable<Error> Connection::writeHeader(http::response_header<> header) {
   bool bodyless = code == 204 || code == 304 || (code >= 100 && code < 200) ||
                   req_.method() == http::verb::head;
   if (!framed && !bodyless) mustClose_ = true;
+  bodyless_ = bodyless;
   res_->keep_alive(keepAlive());
   mustClose_ = mustClose_ || !res_->keep_alive();
   res_->body().data = nullptr;
@@ -372,7 +378,7 @@ asio::awaitable<Error> Connection::writeHeader(http::response_header<> header) {
 
 asio::awaitable<Error> Connection::writeBody(std::span<const std::byte> data) {
   if (!sr_) co_return Error("http: body written before header");
-  if (data.empty()) co_return Error{};
+  if (data.empty() || bodyless_) co_return Error{};
   res_->body().data = const_cast<std::byte*>(data.data());
   res_->body().size = data.size();
   res_->body().more = true;
@@ -384,6 +390,11 @@ asio::awaitable<Error> Connection::writeBody(std::span<const std::byte> data) {
 
 asio::awaitable<Error> Connection::finish() {
   if (!sr_) co_return Error("http: body written before header");
+  // Not even a last chunk may follow a bodyless header, or the next answer would start with it.
+  if (bodyless_) {
+    bodylessDone_ = true;
+    co_return Error{};
+  }
   res_->body().data = nullptr;
   res_->body().size = 0;
   res_->body().more = false;
@@ -423,7 +434,7 @@ asio::awaitable<void> Connection::serve() {
     co_await st_->handler(ex, ctx_);
     if (takenOver_) co_return;
     // A streamed answer left unfinished cannot be followed by another on this connection.
-    if (sr_ && !sr_->is_done()) break;
+    if (sr_ && !sr_->is_done() && !bodylessDone_) break;
     if (!responded_) {
       mustClose_ = true;
       co_await refuse(http::status::internal_server_error, "500 Internal Server Error");

@@ -106,6 +106,7 @@ class Exchange {
   // A streamed response: the header (with Content-Length or chunked set by the caller, or
   // neither for a body that ends with the connection), then pieces of the body, then the end.
   // A streamed response that is not finished ends the connection after the handler returns.
+  // When the answer has no body (HEAD, 1xx, 204, 304) only the header goes out.
   asio::awaitable<Error> writeHeader(http::response_header<> header);
   asio::awaitable<Error> writeBody(std::span<const std::byte> data);
   asio::awaitable<Error> finish();

@@ -185,6 +185,45 @@ TEST_F(ServerTest, SlowHandlerIsNotCutByTheHeaderLimit) {
   EXPECT_TRUE(res.ends_with("late")) << res;
 }
 
+// A streamed answer to HEAD is its header alone: neither body pieces nor the last chunk may
+// follow, or the next answer on the connection would start with them.
+TEST_F(ServerTest, StreamedAnswerToHeadIsTheHeaderAlone) {
+  start(Limits{}, ExchangeHandler([](Exchange& ex, const Context&) -> asio::awaitable<void> {
+          http::response_header<> h;
+          h.result(http::status::ok);
+          h.set(http::field::content_type, "text/plain");
+          if (ex.request().target() == "/sized") {
+            h.set(http::field::content_length, "5");
+          } else {
+            h.set(http::field::transfer_encoding, "chunked");
+          }
+          if (co_await ex.writeHeader(std::move(h))) co_return;
+          const std::string body = "hello";
+          if (co_await ex.writeBody(std::as_bytes(std::span(body)))) co_return;
+          co_await ex.finish();
+        }));
+  struct Case {
+    const char* target;
+    std::string body;  // as the GET answer carries it
+  };
+  const Case cases[] = {{"/chunked", "5\r\nhello\r\n0\r\n\r\n"}, {"/sized", "hello"}};
+  for (const auto& tc : cases) {
+    RawClient c(port_);
+    const std::string t = tc.target;
+    ASSERT_TRUE(c.send("HEAD " + t + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + t +
+                       " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string got;
+    for (int i = 0; i < 20 && !got.ends_with(tc.body); ++i) got += c.readSome(1s).value_or("");
+    auto firstEnd = got.find("\r\n\r\n");
+    ASSERT_NE(firstEnd, std::string::npos) << got;
+    // The GET's answer follows the HEAD's header directly, and carries the whole body.
+    EXPECT_EQ(got.substr(firstEnd + 4, 12), "HTTP/1.1 200") << tc.target << "\n" << got;
+    auto secondEnd = got.find("\r\n\r\n", firstEnd + 4);
+    ASSERT_NE(secondEnd, std::string::npos) << got;
+    EXPECT_EQ(got.substr(secondEnd + 4), tc.body) << tc.target;
+  }
+}
+
 // A handler that waits for its context; records whether the context ended.
 struct Hanging {
   std::shared_ptr<int> started = std::make_shared<int>(0);
