@@ -387,10 +387,11 @@ asio::awaitable<void> forward(std::shared_ptr<const Front> front, httpd::Exchang
     co_return co_await passUpgrade(ex, instance, buf, head);
   }
 
+  // A body of unknown length goes to the browser in chunks; an HTTP/1.0 browser knows no chunks
+  // and reads it up to the end of the connection instead.
   auto header = browserHeader(head);
-  if (parser->chunked()) {
-    header.set(http::field::transfer_encoding, "chunked");
-  } else if (!parser->content_length() && req.header.version() >= 11 && !parser->is_done()) {
+  const bool unsized = parser->chunked() || (!parser->content_length() && !parser->is_done());
+  if (unsized && req.header.version() >= 11) {
     header.set(http::field::transfer_encoding, "chunked");
   }
   if (co_await ex.writeHeader(std::move(header))) {

@@ -398,6 +398,31 @@ TEST_F(ProxyTest, LargeBodiesStreamThroughInBothDirections) {
   EXPECT_TRUE(decoded == body);
 }
 
+// The instance answers /Kelvara/web/echo in chunks: an HTTP/1.1 browser gets them as chunks, an
+// HTTP/1.0 browser gets the plain body up to the end of the connection.
+TEST_F(ProxyTest, BodyOfUnknownLengthFollowsTheBrowsersVersion) {
+  start();
+  struct Case {
+    const char* version;
+    bool chunked;
+  };
+  for (const auto& tc : {Case{"HTTP/1.1", true}, Case{"HTTP/1.0", false}}) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("POST /Kelvara/web/echo " + std::string(tc.version) + "\r\nHost: " + host_ +
+                       "\r\nCookie: " + cookie_ + "\r\nContent-Length: 4\r\n\r\nping"));
+    std::string got;
+    for (int i = 0; i < 20; ++i) {
+      auto piece = c.readSome(1s);
+      if (!piece) break;  // the end of the connection ends an HTTP/1.0 answer
+      got += *piece;
+      if (tc.chunked && got.ends_with("\r\n0\r\n\r\n")) break;
+    }
+    EXPECT_EQ(statusOf(got), "200") << tc.version << "\n" << got;
+    EXPECT_EQ(countHeader(got, "Transfer-Encoding: chunked\r\n"), tc.chunked ? 1 : 0) << got;
+    EXPECT_EQ(bodyOf(got), tc.chunked ? "4\r\nping\r\n0\r\n\r\n" : "ping") << tc.version;
+  }
+}
+
 TEST_F(ProxyTest, NoTunnelOrBrokenAnswerGives502) {
   start(false);
   auto res = request("GET", "/Kelvara/web/", "Cookie: " + cookie_ + "\r\n");
