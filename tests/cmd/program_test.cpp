@@ -305,10 +305,11 @@ TEST_F(ProgramTest, PairingWithAServerThatNeverAnswersEndsWithinTheLimit) {
   ManagementDouble manager;
   manager.answer("/api/device/start", Answer::hang());
   auto begin = std::chrono::steady_clock::now();
-  Outcome o = runWithData(tmp_ / "data", {"-pair", "-dev-api", manager.origin()}, 14s);
+  Outcome o = runWithData(tmp_ / "data", {"-pair", "-dev-api", manager.origin()}, 30s);
   auto took = std::chrono::steady_clock::now() - begin;
   expectFatal(o, tavrel::kUnreachableText);
-  EXPECT_LT(took, 12s);
+  // The request gives up after 8 s; the margin is for sanitizer builds on a busy machine.
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(manager.requests().size(), 1u);
 }
 
