@@ -108,12 +108,7 @@ void WebBridge::onEnd(const std::string& id) {
 }
 
 void WebBridge::onClose(const std::string& id) {
-  auto it = links_.find(id);
-  if (it == links_.end()) return;
-  it->second->gone = true;
-  boost::system::error_code ignored;
-  it->second->socket.close(ignored);
-  links_.erase(it);
+  forget(id);
 }
 
 asio::awaitable<void> WebBridge::connect(std::shared_ptr<Link> link) {
