@@ -44,7 +44,7 @@ TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
       {"=Zm8", false, ""},
       {"Zm-_", false, ""},  // URL alphabet refused
       {"Zg=a", false, ""},
-      {"Zm9vYm!yZm9v", false, ""},  // a stray character between full quanta
+      {"Zm9vYm!yZm9v", false, ""},    // a stray character between full quanta
       {"Zm9v\xc3\xa4Zm", false, ""},  // bytes outside ASCII
   };
   for (const auto& c : cases) {
