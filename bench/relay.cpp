@@ -65,34 +65,13 @@ std::string openFrame(const std::string& id, std::uint16_t port) {
   return R"({"type":"open","id":")" + id + R"(","address":"127.0.0.1","port":)" +
          std::to_string(port) + R"(,"protocol":"tcp"})";
 }
-// Standard padded base64 written straight into the frame: the relay sends nearly all of the
-// bytes of the relay->device phases, and a peer slower than the connector would hide its cost.
+// The relay sends nearly all of the bytes of the relay->device phases: its payload's base64 goes
+// straight into the frame, so that a peer slower than the connector does not hide its cost.
 std::string dataFrame(const std::string& id, std::span<const std::byte> payload) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string head = R"({"type":"data","id":")" + id + R"(","data":")";
-  constexpr std::string_view tail = R"("})";
-  std::string out(head.size() + (payload.size() + 2) / 3 * 4 + tail.size(), '\0');
-  std::memcpy(out.data(), head.data(), head.size());
-  char* o = out.data() + head.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  std::size_t i = 0;
-  for (; i + 3 <= payload.size(); i += 3, o += 4) {
-    const unsigned v = unsigned{p[i]} << 16 | unsigned{p[i + 1]} << 8 | p[i + 2];
-    o[0] = kAlphabet[v >> 18 & 63];
-    o[1] = kAlphabet[v >> 12 & 63];
-    o[2] = kAlphabet[v >> 6 & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (const auto rest = payload.size() - i; rest > 0) {
-    const unsigned v = unsigned{p[i]} << 16 | (rest == 2 ? unsigned{p[i + 1]} << 8 : 0U);
-    o[0] = kAlphabet[v >> 18 & 63];
-    o[1] = kAlphabet[v >> 12 & 63];
-    o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    o[3] = '=';
-    o += 4;
-  }
-  std::memcpy(o, tail.data(), tail.size());
+  std::string out = R"({"type":"data","id":")" + id + R"(","data":")";
+  base64Append(out,
+               std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  out += R"("})";
   return out;
 }
 std::string windowFrame(const std::string& id, std::size_t credit) {

@@ -174,10 +174,11 @@ Result<std::string> encodeDataFrame(std::string_view id, std::string_view payloa
   constexpr std::string_view head = R"({"data":")";
   constexpr std::string_view mid = R"(","id":")";
   constexpr std::string_view tail = R"(","type":"data"})";
-  const std::string data = base64Encode(payload);
   std::string text;
-  text.reserve(head.size() + data.size() + mid.size() + id.size() + tail.size());
-  text.append(head).append(data).append(mid).append(id).append(tail);
+  text.reserve(head.size() + (payload.size() + 2) / 3 * 4 + mid.size() + id.size() + tail.size());
+  text.append(head);
+  base64Append(text, payload);
+  text.append(mid).append(id).append(tail);
   if (text.size() > kMaxFrameBytes) return errClosed;
   return text;
 }

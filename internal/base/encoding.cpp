@@ -28,10 +28,11 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
+void base64Append(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  out.resize(start + (data.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -47,6 +48,11 @@ std::string base64Encode(std::string_view data) {
     o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
     o[3] = '=';
   }
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out;
+  base64Append(out, data);
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace quorvia {
 // Standard base64 alphabet with padding.
 std::string base64Encode(std::span<const std::byte> data);
 std::string base64Encode(std::string_view data);
+// The same text appended to out, for callers that build a larger message around it.
+void base64Append(std::string& out, std::string_view data);
 // Strict decoding: padding required, no stray characters and no set bits after the last full
 // byte. Carriage returns and line feeds anywhere in the text are skipped.
 Result<std::string> base64Decode(std::string_view text);
