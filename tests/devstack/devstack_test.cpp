@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager.hpp"
 #include "tavrel/session.hpp"
+#include "tests/support/event_loop.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tools/devstack/stack.hpp"
@@ -102,23 +103,9 @@ class DevStackTest : public ::testing::Test {
   }
 
   // Runs a coroutine on a fresh client event loop, as the connector would.
-  template <class F>
-  void client(F body) {
-    asio::io_context io;
-    auto root = Context::background(io.get_executor());
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(root);
-          finished = true;
-          root.cancel();
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.run_for(10s);
-    EXPECT_TRUE(finished) << "client did not finish";
+  void client(std::function<asio::awaitable<void>(Context)> body) {
+    EXPECT_TRUE(quorvia::testing::runOnLoop(std::move(body), 10s).finished)
+        << "client did not finish";
   }
 
   std::uint16_t adminPort() const {
