@@ -1,0 +1,129 @@
+#include "internal/base/coalescing_socket.hpp"
+
+#include <cstring>
+
+namespace quorvia {
+
+namespace {
+
+// A flush waits this many turns of the event loop while writes keep arriving, so that the
+// messages of one burst (the credit frames for several queued chunks, say) leave together.
+constexpr int kMaxDeferrals = 8;
+// Queued bytes that are sent without waiting for more.
+constexpr std::size_t kFlushAt = 64 * 1024;
+
+}  // namespace
+
+CoalescingSocket::CoalescingSocket(const executor_type& ex)
+    : s_(std::make_shared<State>(next_layer_type(ex))) {}
+
+CoalescingSocket::CoalescingSocket(next_layer_type sock)
+    : s_(std::make_shared<State>(std::move(sock))) {}
+
+CoalescingSocket::~CoalescingSocket() {
+  if (!s_) return;
+  error_code ignored;
+  s_->sock.close(ignored);
+}
+
+std::size_t CoalescingSocket::State::append(asio::const_buffer b) {
+  const auto* p = static_cast<const char*>(b.data());
+  queued.insert(queued.end(), p, p + b.size());
+  ++activity;
+  return b.size();
+}
+
+CoalescingSocket::error_code CoalescingSocket::State::writeBlocked() const {
+  if (writeError) return writeError;
+  if (!sock.is_open()) return asio::error::bad_descriptor;
+  return {};
+}
+
+void CoalescingSocket::State::park(std::vector<asio::const_buffer> bufs, WriteHandler h) {
+  parked.push_back(Parked{std::move(bufs), std::move(h)});
+}
+
+void CoalescingSocket::State::scheduleFlush() {
+  if (flushPosted || sendingNow) return;
+  flushPosted = true;
+  activitySeen = activity;
+  deferrals = 0;
+  asio::post(sock.get_executor(), [self = shared_from_this()] { self->flushTurn(); });
+}
+
+void CoalescingSocket::State::flushTurn() {
+  if (writeError) {
+    flushPosted = false;
+    return;
+  }
+  if (activity != activitySeen && deferrals < kMaxDeferrals && queued.size() < kFlushAt) {
+    activitySeen = activity;
+    ++deferrals;
+    asio::post(sock.get_executor(), [self = shared_from_this()] { self->flushTurn(); });
+    return;
+  }
+  flushPosted = false;
+  startSend();
+  if (!sendingNow) notifyDrained(writeError);
+}
+
+void CoalescingSocket::State::startSend() {
+  if (sendingNow || queued.empty() || writeError) return;
+  if (!sock.is_open()) return failWrites(asio::error::bad_descriptor);
+  std::swap(queued, sending);
+  queued.clear();
+  sent = 0;
+  sendingNow = true;
+  sendMore();
+}
+
+void CoalescingSocket::State::sendMore() {
+  ++sends;
+  sock.async_write_some(asio::buffer(sending.data() + sent, sending.size() - sent),
+                        [self = shared_from_this()](error_code ec, std::size_t n) {
+                          if (ec) return self->failWrites(ec);
+                          self->sent += n;
+                          if (self->sent < self->sending.size()) return self->sendMore();
+                          self->sending.clear();
+                          self->sent = 0;
+                          self->sendingNow = false;
+                          self->releaseParked();
+                          // Bytes queued while this send was on its way go at once.
+                          self->startSend();
+                          if (!self->sendingNow && !self->flushPosted) {
+                            self->notifyDrained(error_code());
+                          }
+                        });
+}
+
+void CoalescingSocket::State::failWrites(error_code ec) {
+  writeError = ec;
+  sendingNow = false;
+  queued.clear();
+  sending.clear();
+  for (auto& p : std::exchange(parked, {})) later(std::move(p.handler), ec, std::size_t{0});
+  notifyDrained(ec);
+}
+
+void CoalescingSocket::State::notifyDrained(error_code ec) {
+  for (auto& h : std::exchange(drainWaiters, {})) later(std::move(h), ec);
+}
+
+void CoalescingSocket::State::whenDrained(DrainHandler h) {
+  if (writeError || (!sendingNow && queued.empty() && !flushPosted)) {
+    return later(std::move(h), writeError);
+  }
+  drainWaiters.push_back(std::move(h));
+}
+
+void CoalescingSocket::State::releaseParked() {
+  while (!parked.empty() && !full()) {
+    Parked p = std::move(parked.front());
+    parked.pop_front();
+    std::size_t n = 0;
+    for (const auto& b : p.buffers) n += append(b);
+    later(std::move(p.handler), error_code(), n);
+  }
+}
+
+}  // namespace quorvia

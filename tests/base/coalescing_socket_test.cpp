@@ -1,0 +1,257 @@
+#include "internal/base/coalescing_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace quorvia {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace websocket = boost::beast::websocket;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes whose position can be told from their value, so that loss, duplication and reordering
+// all show.
+std::string pattern(std::size_t n, std::size_t from = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((from + i) * 7 % 251);
+  return s;
+}
+
+// A connected pair on loopback: the socket under test and a plain peer.
+class CoalescingSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sock.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+  }
+
+  // Runs the loop until body is done, within a bounded time.
+  void run(std::function<asio::awaitable<void>()> body) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run_for(10s);
+    ASSERT_TRUE(done) << "the test body did not finish";
+  }
+
+  asio::awaitable<std::string> peerRead(std::size_t n) {
+    std::string got(n, '\0');
+    auto [ec, k] = co_await asio::async_read(peer, asio::buffer(got), tuple);
+    EXPECT_FALSE(ec) << ec.message();
+    got.resize(k);
+    co_return got;
+  }
+
+  asio::io_context io;
+  CoalescingSocket sock{io.get_executor()};
+  tcp::socket peer{io};
+};
+
+TEST_F(CoalescingSocketTest, WritesOfOneTurnLeaveInOneSendInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    const auto data = pattern(50 * 100);
+    for (std::size_t i = 0; i < 50; ++i) {
+      EXPECT_TRUE(sock.writableNow());
+      boost::system::error_code ec;
+      EXPECT_EQ(sock.write_some(asio::buffer(data.data() + i * 100, 100), ec), 100u);
+      EXPECT_FALSE(ec);
+    }
+    EXPECT_EQ(sock.sends(), 0u) << "nothing is sent before the loop turns";
+    auto [ec] = co_await sock.async_drain(tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(sock.sends(), 1u);
+    EXPECT_EQ(co_await peerRead(data.size()), data);
+  });
+}
+
+TEST_F(CoalescingSocketTest, AsyncWritesArriveWholeAndInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    const auto data = pattern(1000 * 1000);
+    std::string got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await peerRead(data.size()); },
+        asio::detached);
+    for (std::size_t at = 0; at < data.size(); at += 1000) {
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data() + at, 1000), tuple);
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) break;
+    }
+    auto [ec] = co_await sock.async_drain(tuple);
+    EXPECT_FALSE(ec);
+    for (int i = 0; i < 500 && got.size() < data.size(); ++i) {
+      asio::steady_timer t(io, 5ms);
+      co_await t.async_wait(tuple);
+    }
+    EXPECT_EQ(got, data);
+  });
+}
+
+TEST_F(CoalescingSocketTest, WritesWaitWhileThePeerDoesNotReadAndResumeWhenItDoes) {
+  run([&]() -> asio::awaitable<void> {
+    const std::size_t piece = 16 * 1024;
+    const auto data = pattern(16 * 1024 * 1024);
+    std::size_t written = 0;
+    bool writerDone = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (written < data.size()) {
+            auto [ec, n] =
+                co_await asio::async_write(sock, asio::buffer(data.data() + written, piece), tuple);
+            if (ec) break;
+            written += n;
+          }
+          writerDone = true;
+        },
+        asio::detached);
+    // The kernel's buffers and the queue fill up; then the writer waits.
+    std::size_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(tuple);
+      if (i > 10 && written == before) break;
+      before = written;
+    }
+    EXPECT_FALSE(writerDone);
+    EXPECT_LT(written, data.size());
+    EXPECT_FALSE(sock.writableNow());
+
+    EXPECT_EQ(co_await peerRead(data.size()), data);
+    EXPECT_TRUE(writerDone);
+  });
+}
+
+TEST_F(CoalescingSocketTest, SmallReadsAreServedFromOneReadAhead) {
+  run([&]() -> asio::awaitable<void> {
+    const auto data = pattern(100 * 1000);
+    auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(data), tuple);
+    EXPECT_FALSE(wec);
+    peer.shutdown(tcp::socket::shutdown_send);
+
+    int networkWaits = 0;
+    sock.onReadWait([&] { ++networkWaits; });
+    std::string got;
+    for (int i = 0; i < 100000; ++i) {
+      char buf[100];
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+      got.append(buf, n);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+    }
+    EXPECT_EQ(got, data);
+    // 100 kB in 100-byte reads: a few reads of the socket, not a thousand.
+    EXPECT_LE(networkWaits, 10);
+  });
+}
+
+TEST_F(CoalescingSocketTest, AClosedSocketFailsReadsWritesAndWaitingWritersDespiteBufferedBytes) {
+  run([&]() -> asio::awaitable<void> {
+    auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(pattern(5000)), tuple);
+    EXPECT_FALSE(wec);
+    char buf[10];
+    auto [rec, rn] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(rn, 10u) << "the rest stays buffered";
+
+    // A writer that waits for room, then the socket closes under it.
+    const auto big = pattern(8 * 1024 * 1024);
+    boost::system::error_code writerError;
+    bool writerDone = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await asio::async_write(sock, asio::buffer(big), tuple);
+          writerError = ec;
+          writerDone = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 100 && sock.writableNow(); ++i) {
+      asio::steady_timer t(io, 5ms);
+      co_await t.async_wait(tuple);
+    }
+    EXPECT_FALSE(sock.writableNow());
+    sock.next_layer().close();
+    for (int i = 0; i < 100 && !writerDone; ++i) {
+      asio::steady_timer t(io, 5ms);
+      co_await t.async_wait(tuple);
+    }
+    EXPECT_TRUE(writerDone);
+    EXPECT_TRUE(writerError);
+
+    auto [rec2, rn2] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_TRUE(rec2) << "buffered bytes are not read after close";
+    EXPECT_EQ(rn2, 0u);
+    auto [wec2, wn2] = co_await sock.async_write_some(asio::buffer(buf), tuple);
+    EXPECT_TRUE(wec2);
+    auto [dec] = co_await sock.async_drain(tuple);
+    EXPECT_TRUE(dec);
+  });
+}
+
+// The closing handshake of a WebSocket on top: the close frame, still queued when the
+// WebSocket tears the connection down, reaches the peer before the TCP shutdown does.
+TEST_F(CoalescingSocketTest, WebSocketCloseFrameLeavesBeforeTheTeardown) {
+  websocket::stream<CoalescingSocket> client(std::move(sock));
+  websocket::stream<tcp::socket> server(std::move(peer));
+  run([&]() -> asio::awaitable<void> {
+    boost::system::error_code serverEnd;
+    std::string received;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [aec] = co_await server.async_accept(tuple);
+          EXPECT_FALSE(aec);
+          boost::beast::flat_buffer b;
+          for (int i = 0; i < 10; ++i) {
+            auto [ec, n] = co_await server.async_read(b, tuple);
+            if (ec) {
+              serverEnd = ec;
+              break;
+            }
+            received += boost::beast::buffers_to_string(b.data());
+            b.consume(b.size());
+          }
+        },
+        asio::detached);
+    auto [hec] = co_await client.async_handshake("127.0.0.1", "/", tuple);
+    EXPECT_FALSE(hec) << hec.message();
+    auto [wec, wn] = co_await client.async_write(asio::buffer(std::string("hello")), tuple);
+    EXPECT_FALSE(wec);
+    auto [cec] = co_await client.async_close(websocket::close_code::normal, tuple);
+    EXPECT_FALSE(cec) << cec.message();
+    for (int i = 0; i < 200 && !serverEnd; ++i) {
+      asio::steady_timer t(io, 5ms);
+      co_await t.async_wait(tuple);
+    }
+    EXPECT_EQ(received, "hello");
+    EXPECT_EQ(serverEnd, websocket::error::closed) << serverEnd.message();
+  });
+}
+
+}  // namespace
+}  // namespace quorvia
