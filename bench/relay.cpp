@@ -25,6 +25,7 @@
 
 #include "bench/roles.hpp"
 #include "bench/transfer.hpp"
+#include "internal/base/coalescing_socket.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
@@ -181,8 +182,8 @@ struct Link : std::enable_shared_from_this<Link> {
       : ws(std::move(s), tls), changed(ws.get_executor()) {}
 
   // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
-  // header and payload would travel as two records.
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws;
+  // header and payload would travel as two records. The records of a burst leave in one send.
+  websocket::stream<beast::ssl_stream<CoalescingSocket>> ws;
   asio::steady_timer changed;  // poked when the first heartbeat is answered
   std::deque<std::string> out;
   bool writing = false;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "internal/base/coalescing_socket.hpp"
 #include "tavrel/datagrams.hpp"
 
 namespace quorvia::tavrel {
@@ -28,8 +29,9 @@ struct Session::Socket {
       : tls(std::move(tlsCtx)), ws(ex, tls) {}
   asio::ssl::context tls;
   // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
-  // header and payload would travel as two records.
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws;
+  // header and payload would travel as two records. Under TLS, the records written in one
+  // turn of the event loop (credit frames above all) leave in one send.
+  websocket::stream<beast::ssl_stream<CoalescingSocket>> ws;
 
   // Drops the TCP connection; pending operations fail at once.
   Error drop() {
@@ -47,6 +49,8 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kConnectorPath = "/v1/connector";
+// Messages up to this size may be queued without waiting; every frame but "data" fits.
+constexpr std::size_t kQueueAtOnceBytes = 1024;
 
 testing::DialOverride& dialOverride() {
   static testing::DialOverride f;
@@ -111,11 +115,12 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ct
 
   auto endpoints = co_await resolve(resolver, addr);
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
-  auto [cec, ep] = co_await asio::async_connect(ssl.next_layer(), endpoints.value, tuple);
+  auto& tcpSocket = beast::get_lowest_layer(sock->ws);
+  auto [cec, ep] = co_await asio::async_connect(tcpSocket, endpoints.value, tuple);
   if (cec || ctx.done()) co_return Error(kPoolDialText);
   // Window and role frames are small and answer the peer's data: Nagle's delay would stall
   // every stream's credit loop.
-  ssl.next_layer().set_option(tcp::no_delay(true), ec);
+  tcpSocket.set_option(tcp::no_delay(true), ec);
 
   if (!setServerName(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
   ssl.set_verify_callback(asio::ssl::host_name_verification(addr.host));
@@ -186,10 +191,23 @@ Error Session::Close() {
   return dropConnection();
 }
 
+void Session::queueArrival(std::shared_ptr<Stream> stream) {
+  if (std::exchange(stream->arrivalQueued_, true)) return;
+  arrivals_.push_back(std::move(stream));
+}
+
+void Session::announceArrivals() {
+  for (auto& stream : std::exchange(arrivals_, {})) {
+    stream->arrivalQueued_ = false;
+    stream->arrived_.notifyAll();
+  }
+}
+
 void Session::abortStreamsLocked() {
   for (auto& [id, stream] : streams_) stream->abort();
   // The streams may hold the last references to this session once it is done.
   std::exchange(streams_, {});
+  std::exchange(arrivals_, {});
 }
 
 std::shared_ptr<Stream> Session::registerLocked(std::string id) {
@@ -229,10 +247,27 @@ asio::awaitable<Error> Session::send(const FrameObject& f) {
 }
 
 asio::awaitable<Error> Session::sendText(Result<std::string> text) {
-  if (!text.ok()) co_return errClosed;
+  if (!text.ok() || ctx_.done()) co_return errClosed;
   auto self = shared_from_this();
-  auto held = co_await sendMu_.lock(ctx_);
-  if (!held.ok()) co_return errClosed;
+  auto held = sendMu_.tryLock();
+  // A small message (credit, heartbeat, stream control) with no other message on its way and
+  // room in the transport's queue is framed, encrypted and queued without waiting: nothing can
+  // hold it up, so no limit applies, and the credit of a whole burst leaves in one send.
+  // Payload frames take the asynchronous write: its turn of the event loop lets the read task
+  // take in the relay's credit between two chunks, which keeps both directions moving.
+  if (held.owns() && text.value.size() <= kQueueAtOnceBytes && transport().writableNow()) {
+    boost::system::error_code ec;
+    ws_->ws.text(true);
+    ws_->ws.write(asio::buffer(text.value), ec);
+    if (!ec) co_return Error();
+    dropConnection();
+    co_return errClosed;
+  }
+  if (!held.owns()) {
+    auto waited = co_await sendMu_.lock(ctx_);
+    if (!waited.ok()) co_return errClosed;
+    held = std::move(waited.value);
+  }
   // A write that outlasts its limit drops the connection; the read task then ends the session.
   auto limit = ctx_.withTimeout(timing().write);
   auto expire = limit.onDone([this] { dropConnection(); });
@@ -240,6 +275,10 @@ asio::awaitable<Error> Session::sendText(Result<std::string> text) {
   auto [ec, n] = co_await ws_->ws.async_write(asio::buffer(text.value), tuple);
   if (ec) co_return errClosed;
   co_return Error();
+}
+
+CoalescingSocket& Session::transport() {
+  return ws_->ws.next_layer().next_layer();
 }
 
 asio::awaitable<Error> Session::heartbeat() {
@@ -363,6 +402,8 @@ struct CopyState {
 };
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// A full credit window.
+constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".
 asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
@@ -385,18 +426,24 @@ asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
   state->finished();
 }
 
-// Stream to connection, until the relay's "end", which half-closes the connection.
+// Stream to connection, until the relay's "end", which half-closes the connection. Chunks that
+// are already queued join one write, so a burst from the relay costs one write, not one each.
 asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
                                std::shared_ptr<CopyState> state) {
-  std::vector<std::byte> buf(kMaxChunk);
+  std::vector<std::byte> buf(kDownBuffer);
   for (;;) {
     auto n = co_await stream->Read(buf);
     if (n.err.eof()) {
       if (auto* half = asHalfCloser(conn)) co_await half->CloseWrite();
       break;
     }
+    std::size_t filled = n.value;
+    while (n.ok() && filled < buf.size() && stream->dataQueued()) {
+      n = co_await stream->Read(std::span(buf).subspan(filled));
+      filled += n.value;
+    }
     bool failed = !n.ok();
-    if (!failed) failed = !(co_await conn.Write(std::span(buf).first(n.value))).ok();
+    if (!failed) failed = !(co_await conn.Write(std::span(buf).first(filled))).ok();
     if (failed) {
       co_await stream->close();
       conn.Close();
@@ -529,6 +576,9 @@ asio::awaitable<void> Session::readLoop() {
       continue;
     }
     if (!validStreamID(f.value.ID)) break;
+    // Only chunks and ends wait for the burst to be read; anything else may wait on the
+    // network in dispatch.
+    if (f.value.Type != "data" && f.value.Type != "end") announceArrivals();
     if (!co_await dispatch(f.value)) break;
   }
   Close();
@@ -556,6 +606,9 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   auto s = std::make_shared<Session>(Session::Private{}, sessionCtx, std::move(sock.value),
                                      std::move(profile), std::move(accept),
                                      std::move(acceptNetwork), std::move(acceptEthernet));
+  s->transport().onReadWait([weak = std::weak_ptr<Session>(s)] {
+    if (auto self = weak.lock()) self->announceArrivals();
+  });
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
     co_return e;

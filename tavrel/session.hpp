@@ -25,8 +25,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/async_mutex.hpp"
+#include "internal/base/coalescing_socket.hpp"
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -105,6 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Error> send(const FrameObject& f);
   // Sends one encoded frame as one text message.
   asio::awaitable<Error> sendText(Result<std::string> text);
+  // The TCP connection under TLS.
+  CoalescingSocket& transport();
   asio::awaitable<Error> heartbeat();
   asio::awaitable<void> maintain();
   asio::awaitable<void> watchdog();
@@ -123,6 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> registerLocked(std::string id);
   void unregisterLocked(const Stream& stream);
 
+  // Readers of streams that received chunks wake together once the read task has taken in
+  // everything that arrived, so that a burst of chunks is read, credited and written on in
+  // one go rather than one chunk at a time.
+  void queueArrival(std::shared_ptr<Stream> stream);
+  void announceArrivals();
+
   bool validLocked();
   void fenceLocked();
   void abortStreamsLocked();
@@ -132,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Socket> ws_;
   AsyncMutex sendMu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> arrivals_;
   std::string prefix_;
   std::uint64_t sequence_ = 0;
   std::string remotePrefix_;

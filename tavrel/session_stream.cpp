@@ -27,7 +27,7 @@ Error Stream::receive(const frame& f) {
     if (remoteEOF_ || reads_.size() >= kReadsCapacity) return errClosed;
     remoteEOF_ = true;
     reads_.emplace_back();
-    arrived_.notifyAll();
+    session_->queueArrival(shared_from_this());
     return {};
   }
   if (f.Type == "data") {
@@ -39,7 +39,7 @@ Error Stream::receive(const frame& f) {
     }
     receiveCredit_ -= n;
     reads_.push_back(std::move(chunk.value));
-    arrived_.notifyAll();
+    session_->queueArrival(shared_from_this());
     return {};
   }
   if (f.Type == "close") {

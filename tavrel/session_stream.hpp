@@ -57,6 +57,10 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   Error SetWriteDeadline(Deadline) override { return Error(kStreamDeadlineText); }
 
   const std::string& id() const { return id_; }
+  // True when a Read would return data at once, without waiting.
+  bool dataQueued() const {
+    return bufferPos_ < buffer_.size() || (!reads_.empty() && !reads_.front().empty());
+  }
 
  private:
   friend class Session;
@@ -76,6 +80,7 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   AsyncMutex writeMu_;
   std::deque<std::string> reads_;  // an empty chunk is the end marker
   Notifier arrived_;               // a chunk was queued
+  bool arrivalQueued_ = false;     // the session will announce new chunks
   Signal ready_;
   Event done_;
   Signal changed_;
