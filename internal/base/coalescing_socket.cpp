@@ -1,7 +1,5 @@
 #include "internal/base/coalescing_socket.hpp"
 
-#include <cstring>
-
 namespace quorvia {
 
 namespace {
@@ -64,7 +62,7 @@ void CoalescingSocket::State::flushTurn() {
   }
   flushPosted = false;
   startSend();
-  if (!sendingNow) notifyDrained(writeError);
+  if (drained()) notifyDrained(writeError);
 }
 
 void CoalescingSocket::State::startSend() {
@@ -90,9 +88,7 @@ void CoalescingSocket::State::sendMore() {
                           self->releaseParked();
                           // Bytes queued while this send was on its way go at once.
                           self->startSend();
-                          if (!self->sendingNow && !self->flushPosted) {
-                            self->notifyDrained(error_code());
-                          }
+                          if (self->drained()) self->notifyDrained(error_code());
                         });
 }
 
@@ -110,7 +106,7 @@ void CoalescingSocket::State::notifyDrained(error_code ec) {
 }
 
 void CoalescingSocket::State::whenDrained(DrainHandler h) {
-  if (writeError || (!sendingNow && queued.empty() && !flushPosted)) {
+  if (writeError || drained()) {
     return later(std::move(h), writeError);
   }
   drainWaiters.push_back(std::move(h));

@@ -76,7 +76,7 @@ class CoalescingSocket {
   }
 
   // True when a write would be queued at once, so that the synchronous write_some may be used.
-  bool writableNow() const { return !s_->writeBlocked() && !s_->full() && s_->parked.empty(); }
+  bool writableNow() const { return !s_->writeBlocked() && !s_->mustWait(); }
 
   // Queues the bytes without waiting; the caller has checked writableNow. For layers above
   // that write synchronously (a TLS record, a WebSocket frame) while an asynchronous read is
@@ -135,7 +135,7 @@ class CoalescingSocket {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [s = s_](auto handler, const ConstBuffers& bufs) {
           if (auto ec = s->writeBlocked()) return complete(s, std::move(handler), ec, 0);
-          if (s->full() || !s->parked.empty()) {
+          if (s->mustWait()) {
             s->park(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(bufs),
                                                     asio::buffer_sequence_end(bufs)),
                     std::move(handler));
@@ -178,6 +178,10 @@ class CoalescingSocket {
     std::size_t append(asio::const_buffer b);
     error_code writeBlocked() const;
     bool full() const { return queued.size() + (sending.size() - sent) >= kMaxQueued; }
+    // A new write waits behind the queue's limit and behind writes already waiting.
+    bool mustWait() const { return full() || !parked.empty(); }
+    // Nothing is queued, scheduled or on its way.
+    bool drained() const { return !sendingNow && !flushPosted && queued.empty(); }
     void park(std::vector<asio::const_buffer> bufs, WriteHandler h);
     void scheduleFlush();
     void flushTurn();
