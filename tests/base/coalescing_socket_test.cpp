@@ -7,13 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string>
+
+#include "tests/support/relay_double.hpp"
 
 using namespace std::chrono_literals;
 
@@ -101,10 +102,7 @@ TEST_F(CoalescingSocketTest, AsyncWritesArriveWholeAndInOrder) {
     }
     auto [ec] = co_await sock.async_drain(tuple);
     EXPECT_FALSE(ec);
-    for (int i = 0; i < 500 && got.size() < data.size(); ++i) {
-      asio::steady_timer t(io, 5ms);
-      co_await t.async_wait(tuple);
-    }
+    co_await testing::eventually([&] { return got.size() >= data.size(); }, 2500ms);
     EXPECT_EQ(got, data);
   });
 }
@@ -130,8 +128,7 @@ TEST_F(CoalescingSocketTest, WritesWaitWhileThePeerDoesNotReadAndResumeWhenItDoe
     // The kernel's buffers and the queue fill up; then the writer waits.
     std::size_t before = 0;
     for (int i = 0; i < 100; ++i) {
-      asio::steady_timer t(io, 10ms);
-      co_await t.async_wait(tuple);
+      co_await testing::sleepFor(10ms);
       if (i > 10 && written == before) break;
       before = written;
     }
@@ -190,16 +187,10 @@ TEST_F(CoalescingSocketTest, AClosedSocketFailsReadsWritesAndWaitingWritersDespi
           writerDone = true;
         },
         asio::detached);
-    for (int i = 0; i < 100 && sock.writableNow(); ++i) {
-      asio::steady_timer t(io, 5ms);
-      co_await t.async_wait(tuple);
-    }
+    co_await testing::eventually([&] { return !sock.writableNow(); }, 500ms);
     EXPECT_FALSE(sock.writableNow());
     sock.next_layer().close();
-    for (int i = 0; i < 100 && !writerDone; ++i) {
-      asio::steady_timer t(io, 5ms);
-      co_await t.async_wait(tuple);
-    }
+    co_await testing::eventually([&] { return writerDone; }, 500ms);
     EXPECT_TRUE(writerDone);
     EXPECT_TRUE(writerError);
 
@@ -244,10 +235,7 @@ TEST_F(CoalescingSocketTest, WebSocketCloseFrameLeavesBeforeTheTeardown) {
     EXPECT_FALSE(wec);
     auto [cec] = co_await client.async_close(websocket::close_code::normal, tuple);
     EXPECT_FALSE(cec) << cec.message();
-    for (int i = 0; i < 200 && !serverEnd; ++i) {
-      asio::steady_timer t(io, 5ms);
-      co_await t.async_wait(tuple);
-    }
+    co_await testing::eventually([&] { return bool(serverEnd); }, 1000ms);
     EXPECT_EQ(received, "hello");
     EXPECT_EQ(serverEnd, websocket::error::closed) << serverEnd.message();
   });
