@@ -17,12 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The stack cannot do without randomness any more than the connector can.
 std::string randomOrDie(std::size_t bytes) {
   auto hex = randomHex(bytes);
@@ -86,6 +80,12 @@ std::optional<Fields> readFields(const std::string& body, std::string& why) {
 }
 
 }  // namespace
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool canonicalPrivateNetwork(const std::string& cidr) {
   auto slash = cidr.find('/');

@@ -23,6 +23,9 @@ inline constexpr std::int64_t kBindingLifetimeSeconds = 7 * 24 * 3600;
 // Request bodies are small JSON objects; anything larger is refused unread.
 inline constexpr std::size_t kMaxRequestBytes = 16384;
 
+// The wall clock in Unix seconds, the management's default clock.
+std::int64_t unixNow();
+
 // One answer of the management API.
 struct Reply {
   unsigned status = 200;

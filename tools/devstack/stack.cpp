@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
