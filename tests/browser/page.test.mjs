@@ -136,6 +136,17 @@ async function injectBridge(page) {
   });
 }
 
+// Clicks the button and returns the window it opens, once that shows `url` without an opener.
+async function openedBy(page, button, url) {
+  const opened = context.waitForEvent("page");
+  await page.click(button);
+  const popup = await opened;
+  await popup.waitForLoadState("domcontentloaded");
+  assert.equal(popup.url(), url);
+  assert.equal(await popup.evaluate(() => window.opener === null), true, "the new window has no opener");
+  return popup;
+}
+
 async function shot(page, name) {
   await page.screenshot({ path: join(opt.artifacts, name + ".png"), fullPage: true });
 }
@@ -285,22 +296,12 @@ test("in an ordinary browser the activation link opens in a new window without o
   await untilText(browserPage, "status", "Bestätigung im Kundenportal ausstehend");
   assert.equal(await browserPage.evaluate(() => typeof window.webkit), "undefined");
 
-  const opened = context.waitForEvent("page");
-  await browserPage.click("#connect");
-  const popup = await opened;
-  await popup.waitForLoadState("domcontentloaded");
-  assert.equal(popup.url(), link);
-  assert.equal(await popup.evaluate(() => window.opener === null), true, "the new window has no opener");
+  const popup = await openedBy(browserPage, "#connect", link);
   assert.equal(portalRequests.length, 1);
   assert.equal((await portalRequests[0].allHeaders()).referer, undefined);
   await popup.close();
 
-  const again = context.waitForEvent("page");
-  await browserPage.click("#portal");
-  const second = await again;
-  await second.waitForLoadState("domcontentloaded");
-  assert.equal(second.url(), link);
-  assert.equal(await second.evaluate(() => window.opener === null), true, "the new window has no opener");
+  const second = await openedBy(browserPage, "#portal", link);
   await second.close();
 });
 
