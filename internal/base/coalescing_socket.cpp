@@ -4,11 +4,8 @@ namespace quorvia {
 
 namespace {
 
-// A flush waits this many turns of the event loop while writes keep arriving, so that the
-// messages of one burst (the credit frames for several queued chunks, say) leave together.
-constexpr int kMaxDeferrals = 8;
-// Queued bytes that are sent without waiting for more.
-constexpr std::size_t kFlushAt = 64 * 1024;
+// Completions one handler runs before it lets the event loop serve others.
+constexpr int kReadyPerTurn = 64;
 
 }  // namespace
 
@@ -27,7 +24,6 @@ CoalescingSocket::~CoalescingSocket() {
 std::size_t CoalescingSocket::State::append(asio::const_buffer b) {
   const auto* p = static_cast<const char*>(b.data());
   queued.insert(queued.end(), p, p + b.size());
-  ++activity;
   return b.size();
 }
 
@@ -44,23 +40,12 @@ void CoalescingSocket::State::park(std::vector<asio::const_buffer> bufs, WriteHa
 void CoalescingSocket::State::scheduleFlush() {
   if (flushPosted || sendingNow) return;
   flushPosted = true;
-  activitySeen = activity;
-  deferrals = 0;
   asio::post(sock.get_executor(), [self = shared_from_this()] { self->flushTurn(); });
 }
 
 void CoalescingSocket::State::flushTurn() {
-  if (writeError) {
-    flushPosted = false;
-    return;
-  }
-  if (activity != activitySeen && deferrals < kMaxDeferrals && queued.size() < kFlushAt) {
-    activitySeen = activity;
-    ++deferrals;
-    asio::post(sock.get_executor(), [self = shared_from_this()] { self->flushTurn(); });
-    return;
-  }
   flushPosted = false;
+  if (writeError) return;
   startSend();
   if (drained()) notifyDrained(writeError);
 }
@@ -120,6 +105,25 @@ void CoalescingSocket::State::releaseParked() {
     for (const auto& b : p.buffers) n += append(b);
     later(std::move(p.handler), error_code(), n);
   }
+}
+
+void CoalescingSocket::State::scheduleReady() {
+  if (readyRunning || readyPosted) return;
+  readyPosted = true;
+  asio::post(sock.get_executor(), [self = shared_from_this()] { self->runReady(); });
+}
+
+void CoalescingSocket::State::runReady() {
+  readyPosted = false;
+  readyRunning = true;
+  for (int i = 0; i < kReadyPerTurn && !ready.empty(); ++i) {
+    Ready r = std::move(ready.front());
+    ready.pop_front();
+    auto ex = asio::get_associated_executor(r.handler, sock.get_executor());
+    asio::dispatch(ex, asio::append(std::move(r.handler), r.ec, r.n));
+  }
+  readyRunning = false;
+  if (!ready.empty()) scheduleReady();
 }
 
 }  // namespace quorvia

@@ -3,9 +3,12 @@
 // A TCP socket for a layered protocol that writes many small pieces, such as TLS records of
 // WebSocket messages. Plain sockets turn every record into its own system call and, on the
 // peer, its own wake-up. This one
-//   - reads ahead into one large buffer and serves later reads from it, and
-//   - queues written bytes and sends everything queued while the event loop is busy in one
-//     call once the loop has run the handlers that were ready.
+//   - reads ahead into one large buffer and serves later reads from it,
+//   - queues written bytes and sends everything queued during a turn of the event loop in one
+//     call at the next turn, and
+//   - completes the operations that finish at once (served from the buffer, or queued) one
+//     after another from a single handler, so that a chain of them (header, payload, next
+//     message) does not cost a turn of the loop, and a poll of the kernel, for each step.
 // A write completes as soon as its bytes are queued, as a write into the kernel's send buffer
 // would; while kMaxQueued bytes wait, further writes wait for the socket to take them. A failed
 // send fails every later write. Reads and writes fail once the socket is closed, even when
@@ -110,7 +113,6 @@ class CoalescingSocket {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [s = s_](auto handler, const MutableBuffers& bufs) {
-          ++s->activity;
           if (!s->sock.is_open()) {
             return complete(s, std::move(handler), asio::error::bad_descriptor, 0);
           }
@@ -155,6 +157,12 @@ class CoalescingSocket {
     WriteHandler handler;
   };
 
+  struct Ready {
+    WriteHandler handler;
+    error_code ec;
+    std::size_t n;
+  };
+
   struct State : std::enable_shared_from_this<State> {
     explicit State(next_layer_type s) : sock(std::move(s)), in(kReadAhead) {}
 
@@ -192,6 +200,8 @@ class CoalescingSocket {
     // Calls h once every queued byte is sent, or the sending failed.
     void whenDrained(DrainHandler h);
     void notifyDrained(error_code ec);
+    void scheduleReady();
+    void runReady();
     // Calls h from the event loop, after the current handler.
     template <class Handler, class... Args>
     void later(Handler&& h, Args... args) {
@@ -208,22 +218,26 @@ class CoalescingSocket {
     std::size_t sent = 0;
     bool sendingNow = false;
     bool flushPosted = false;
-    std::uint64_t activity = 0;  // reads and writes started
-    std::uint64_t activitySeen = 0;
-    int deferrals = 0;
     std::uint64_t sends = 0;
     error_code writeError;
     std::deque<Parked> parked;
     std::vector<DrainHandler> drainWaiters;
     std::function<void()> readWait;
+    // Operations that finished at once, completed together from one handler: a layer above
+    // that reads a header and then a payload from buffered bytes, or writes record after
+    // record, runs on without a turn of the event loop (and its poll of the kernel) per step.
+    std::deque<Ready> ready;
+    bool readyRunning = false;
+    bool readyPosted = false;
   };
 
-  // Completes an operation that finished at once: never from inside its initiation.
+  // Completes an operation that finished at once: never from inside its initiation, but
+  // without a turn of the event loop of its own when others are being completed.
   template <class Handler>
   static void complete(const std::shared_ptr<State>& s, Handler&& handler, error_code ec,
                        std::size_t n) {
-    auto ex = asio::get_associated_executor(handler, s->sock.get_executor());
-    asio::post(ex, asio::append(std::forward<Handler>(handler), ec, n));
+    s->ready.push_back(Ready{WriteHandler(std::forward<Handler>(handler)), ec, n});
+    s->scheduleReady();
   }
 
   std::shared_ptr<State> s_;
