@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/base64_blocks.hpp"
+
 namespace quorvia {
 namespace {
 
@@ -33,7 +35,8 @@ void base64Append(std::string& out, std::string_view data) {
   out.resize(start + (data.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   char* o = out.data() + start;
-  std::size_t i = 0;
+  std::size_t i = base64_blocks::encode(in, data.size(), o);
+  o += i / 3 * 4;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     o[0] = kAlphabet[v >> 18 & 63];
@@ -94,8 +97,12 @@ Result<std::string> decodeQuanta(std::string_view text) {
   std::string out(size, '\0');
   char* o = out.data();
   const std::size_t full = text.size() - (pad > 0 ? 4 : 0);
+  bool invalid = false;
+  const std::size_t bulk = base64_blocks::decode(in, text.size(), o, invalid);
+  if (invalid) return kBadBase64;
+  o += bulk / 4 * 3;
   std::uint32_t seen = 0;
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+  for (std::size_t i = bulk; i < full; i += 4, o += 3) {
     const std::uint32_t v = quantum(in + i);
     seen |= v;
     o[0] = static_cast<char>(v >> 16);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvia {
 namespace {
@@ -52,6 +56,92 @@ TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r.value, c.want) << c.text;
+    }
+  }
+}
+
+// Base64 one bit at a time, as plainly as it can be written, to check the block code against.
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string referenceEncode(std::string_view data) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : data) {
+    bits = bits << 8 | static_cast<unsigned char>(c);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[bits >> count & 63];
+    }
+  }
+  if (count > 0) out += kAlphabet[bits << (6 - count) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::string randomBytes(std::size_t n, std::mt19937& rng) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// Lengths up to a few blocks of the vector code and around a full data frame: every split of a
+// text into blocks and a scalar tail, with and without padding.
+TEST(Base64, LongTextsMatchABitByBitReference) {
+  std::mt19937 rng(7);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (std::size_t n : {1000u, 8190u, 8191u, 8192u}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    const std::string data = randomBytes(n, rng);
+    const std::string text = referenceEncode(data);
+    ASSERT_EQ(base64Encode(data), text) << n;
+    auto back = base64Decode(text);
+    ASSERT_TRUE(back.ok()) << n;
+    ASSERT_EQ(back.value, data) << n;
+  }
+}
+
+// Every character value at every position of the first two blocks and of the tail: characters
+// of the alphabet decode to the reference's bytes, any other byte refuses the whole text.
+TEST(Base64, EveryCharacterAtEveryBlockPositionIsCheckedAndDecoded) {
+  std::mt19937 rng(11);
+  const std::string data = randomBytes(300, rng);
+  const std::string text = referenceEncode(data);
+  std::vector<std::size_t> positions;
+  for (std::size_t p = 0; p < 64; ++p) positions.push_back(p);
+  for (std::size_t p = text.size() - 40; p < text.size(); ++p) positions.push_back(p);
+  for (std::size_t p : positions) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '\r' || c == '\n' || c == '=') continue;
+      std::string changed = text;
+      changed[p] = static_cast<char>(c);
+      auto r = base64Decode(changed);
+      const bool inAlphabet = kAlphabet.find(static_cast<char>(c)) != std::string_view::npos;
+      if (!inAlphabet) {
+        ASSERT_FALSE(r.ok()) << "position " << p << " byte " << c;
+        continue;
+      }
+      // A character of the alphabet is valid anywhere except where it sets bits that the
+      // padding leaves over, which the reference round trip shows.
+      std::string bytes;
+      for (std::size_t q = 0; q + 4 <= changed.size(); q += 4) {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          v = v << 6 | static_cast<unsigned>(kAlphabet.find(changed[q + k]));
+        }
+        bytes += static_cast<char>(v >> 16);
+        bytes += static_cast<char>(v >> 8);
+        bytes += static_cast<char>(v);
+      }
+      bytes.resize(data.size());
+      const bool exact = referenceEncode(bytes) == changed;
+      ASSERT_EQ(r.ok(), exact) << "position " << p << " byte " << c;
+      if (exact) {
+        ASSERT_EQ(r.value, bytes) << "position " << p << " byte " << c;
+      }
     }
   }
 }
