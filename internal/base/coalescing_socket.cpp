@@ -47,7 +47,7 @@ void CoalescingSocket::State::flushTurn() {
   flushPosted = false;
   if (writeError) return;
   startSend();
-  if (drained()) notifyDrained(writeError);
+  if (drained()) notifyDrained(writeBlocked());
 }
 
 void CoalescingSocket::State::startSend() {
@@ -73,7 +73,7 @@ void CoalescingSocket::State::sendMore() {
                           self->releaseParked();
                           // Bytes queued while this send was on its way go at once.
                           self->startSend();
-                          if (self->drained()) self->notifyDrained(error_code());
+                          if (self->drained()) self->notifyDrained(self->writeBlocked());
                         });
 }
 
@@ -91,9 +91,8 @@ void CoalescingSocket::State::notifyDrained(error_code ec) {
 }
 
 void CoalescingSocket::State::whenDrained(DrainHandler h) {
-  if (writeError || drained()) {
-    return later(std::move(h), writeError);
-  }
+  // A closed socket reports so even when its last bytes left before the close.
+  if (auto ec = writeBlocked(); ec || drained()) return later(std::move(h), ec);
   drainWaiters.push_back(std::move(h));
 }
 

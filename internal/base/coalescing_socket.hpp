@@ -71,7 +71,8 @@ class CoalescingSocket {
   // Send calls made so far: each one took everything queued at that moment.
   std::uint64_t sends() const { return s_->sends; }
 
-  // Completes once every queued byte is sent, with the error that ended the sending if any.
+  // Completes once every queued byte is sent, with the error that ended the sending if any, or
+  // with an error when the socket is closed by then.
   template <class Token>
   auto async_drain(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
