@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/base/encoding.hpp"
+#include "internal/base/text_scan.hpp"
 
 namespace quorvia::tavrel {
 namespace {
@@ -68,36 +69,6 @@ bool keySetEquals(const std::set<std::string_view>& keys, std::string_view list)
   return names == keys.size();
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// The high bit of the first byte of w that is below n (n at most 0x80) is set; bytes above it
-// may show false marks, so the result only tells whether there is one.
-constexpr std::uint64_t bytesBelow(std::uint64_t w, std::uint64_t n) {
-  return (w - n * kOnes) & ~w & kHighs;
-}
-
-constexpr bool plainByte(char c) {
-  return c >= 0x20 && c < 0x7F && c != '\\';
-}
-
-// A JSON string value that the full reader would take byte for byte: printable ASCII without
-// escapes. Anything else is left to the full reader. Payloads are long, so eight bytes at a time.
-bool plainText(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t marks = (w & kHighs) | bytesBelow(w, 0x20) |
-                                bytesBelow(w ^ (0x7F * kOnes), 1) |
-                                bytesBelow(w ^ (0x5C * kOnes), 1);
-    if (marks != 0) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (!plainByte(s[i])) return false;
-  return true;
-}
-
 // The relay's "data" frames are nearly all of the traffic. One written as a flat object of
 // exactly the string members "type", "id" and "data", in any order, without white space or
 // escapes, is read here in one pass; the full reader gives the same record for such a message,
@@ -126,8 +97,8 @@ std::optional<frame> parseFlatDataFrame(std::string_view m) {
     if (seen[which]) return std::nullopt;
     seen[which] = true;
     m.remove_prefix(m.find(':') + 2);
-    const auto end = m.find('"');
-    if (end == std::string_view::npos || !plainText(m.substr(0, end))) return std::nullopt;
+    const auto end = plainJsonPrefix(m);
+    if (end == m.size() || m[end] != '"') return std::nullopt;
     fields[which]->assign(m.substr(0, end));
     m.remove_prefix(end + 1);
   }
