@@ -1,23 +1,15 @@
 #include "internal/base/base64_blocks.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUORVIA_BASE64_AVX2 1
-#endif
+#include "internal/base/avx2.hpp"
 
 namespace quorvia::base64_blocks {
 
-#ifdef QUORVIA_BASE64_AVX2
+#ifdef QUORVIA_AVX2
 namespace {
 
 // Tables and masks act on each 128-bit lane alike.
 __attribute__((target("avx2"))) __m256i eachLane(__m128i v) {
   return _mm256_broadcastsi128_si256(v);
-}
-
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
 }
 
 // 24 bytes, read as two overlapping 16-byte halves, become 32 characters: each 32-bit group

@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QUORVIA_SCAN_AVX2 1
-#endif
+#include "internal/base/avx2.hpp"
 
 namespace quorvia {
 namespace {
@@ -41,12 +38,7 @@ std::size_t plainWords(std::string_view s) {
   return i;
 }
 
-#ifdef QUORVIA_SCAN_AVX2
-
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
+#ifdef QUORVIA_AVX2
 
 __attribute__((target("avx2"))) std::size_t plainBlocks(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -74,7 +66,7 @@ __attribute__((target("avx2"))) std::size_t plainBlocks(std::string_view s) {
 
 std::size_t plainJsonPrefix(std::string_view s) {
   std::size_t i = 0;
-#ifdef QUORVIA_SCAN_AVX2
+#ifdef QUORVIA_AVX2
   if (haveAvx2()) i = plainBlocks(s);
 #endif
   i += plainWords(s.substr(i));
