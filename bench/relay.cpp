@@ -347,6 +347,9 @@ class Relay {
         co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
     if (hec) co_return;
     link->ws.read_message_max(1 << 20);
+    // A frame travels as one WebSocket frame, as relays send it; Beast would otherwise split
+    // every message into 4 KiB fragments.
+    link->ws.auto_fragment(false);
     auto [aec] = co_await link->ws.async_accept(tuple);
     if (aec) co_return;
     if (link_) link_->end();
