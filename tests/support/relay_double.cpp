@@ -177,6 +177,8 @@ struct RelayDouble::Server {
     }
 
     conn->ws.read_message_max(1 << 20);
+    // Every message leaves as one WebSocket frame, as a relay sends it.
+    conn->ws.auto_fragment(false);
     auto [aec] = co_await conn->ws.async_accept(req, tuple);
     if (aec) co_return finish(relay, *conn, 0);
     latest = conn;
@@ -185,8 +187,9 @@ struct RelayDouble::Server {
       beast::flat_buffer msg;
       auto [ec, n] = co_await conn->ws.async_read(msg, tuple);
       if (ec) {
-        int code = ec == websocket::error::closed ? static_cast<int>(conn->ws.reason().code) : 0;
-        co_return finish(relay, *conn, code);
+        // The code of a close frame that arrived, even when the connector's teardown has
+        // already cut the connection before the reply could go; 0 without one.
+        co_return finish(relay, *conn, static_cast<int>(conn->ws.reason().code));
       }
       auto in = describe(number, beast::buffers_to_string(msg.data()), !conn->ws.got_text());
       std::vector<Outgoing> out;
