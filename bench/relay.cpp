@@ -195,8 +195,19 @@ struct Link : std::enable_shared_from_this<Link> {
     if (ended) return;
     out.push_back(std::move(frame));
     if (writing) return;
+    // While the transport has room, a frame is encrypted and queued at once, so that every
+    // frame of a turn (the chunks one credit batch allows) leaves in one send.
+    if (ws.next_layer().next_layer().writableNow()) return writeNow();
     writing = true;
     asio::co_spawn(ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
+  }
+
+  void writeNow() {
+    boost::system::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(out.front()), ec);
+    out.pop_front();
+    if (ec) end();
   }
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Link> self) {
