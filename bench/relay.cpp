@@ -193,20 +193,19 @@ struct Link : std::enable_shared_from_this<Link> {
 
   void enqueue(std::string frame) {
     if (ended) return;
-    out.push_back(std::move(frame));
-    if (writing) return;
     // While the transport has room, a frame is encrypted and queued at once, so that every
     // frame of a turn (the chunks one credit batch allows) leaves in one send.
-    if (ws.next_layer().next_layer().writableNow()) return writeNow();
+    if (!writing && ws.next_layer().next_layer().writableNow()) return writeNow(frame);
+    out.push_back(std::move(frame));
+    if (writing) return;
     writing = true;
     asio::co_spawn(ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
   }
 
-  void writeNow() {
+  void writeNow(const std::string& frame) {
     boost::system::error_code ec;
     ws.text(true);
-    ws.write(asio::buffer(out.front()), ec);
-    out.pop_front();
+    ws.write(asio::buffer(frame), ec);
     if (ec) end();
   }
 
