@@ -24,8 +24,8 @@
 
 #include "cmd/quorvia-connect/modes.hpp"
 #include "internal/base/json.hpp"
-#include "tests/cmd/process.hpp"
-#include "tests/cmd/running.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/running.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
 

@@ -21,7 +21,7 @@
 #include "quorvia/build_settings.hpp"
 #include "tavrel/ethernet.hpp"
 #include "tavrel/manager.hpp"
-#include "tests/cmd/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/management_double.hpp"
 
 namespace quorvia::connect {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/process.hpp"
-#include "tests/cmd/running.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/running.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/relay_double.hpp"

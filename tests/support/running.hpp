@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace quorvia::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/cmd/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,7 +144,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvia-cmd-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvia-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   path_ = pattern;
 }

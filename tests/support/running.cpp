@@ -1,4 +1,4 @@
-#include "tests/cmd/running.hpp"
+#include "tests/support/running.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
