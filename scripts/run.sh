@@ -18,7 +18,7 @@ bash scripts/install-deps.sh >&2
 cmake --preset dev >&2
 cmake --build --preset dev -j "$(nproc)" --target quorvia-connect quorvia-devstack >&2
 
-connect=build/dev/cmd/quorvia-connect/quorvia-connect
+connect=build/dev/bin/quorvia-connect
 devstack=build/dev/tools/devstack/quorvia-devstack
 run=$PWD/build/dev/run
 state=$run/stack
