@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   clang-format iproute2 util-linux
   chromium
+  libwebkit2gtk-4.1-dev libx11-dev xvfb scrot
 )
 
 bash "$(dirname "$0")/apt-ensure.sh" "${packages[@]}"

@@ -93,7 +93,8 @@ TEST(SelfTestTest, FolderIsCreatedOwnerOnlyWithItsParents) {
   TempDir temp;
   mode_t old = ::umask(0);  // the mode must not depend on the umask
   auto dir = selfTestDirectory(temp.path(), "11111111-2222-4333-8444-555555555555");
-  EXPECT_EQ(dir, fs::path(temp.path()) / "trelmo/tavrel-smoke-11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(dir,
+            fs::path(temp.path()) / "trelmo/tavrel-smoke-11111111-2222-4333-8444-555555555555");
   Error err = createPrivateDirectory(temp.path(), dir);
   ::umask(old);
   ASSERT_TRUE(err.ok()) << err.message();

@@ -16,7 +16,9 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 const std::string kPortal = "connect.quorvia.example";
 const std::string kPage = "http://127.0.0.1:4711/#" + kToken;
 
-boost::urls::url origin() { return *checkLaunchLine(kPage); }
+boost::urls::url origin() {
+  return *checkLaunchLine(kPage);
+}
 
 struct Case {
   std::string text;

@@ -1,0 +1,155 @@
+#include "tests/desktop/x_display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/base/unique_fd.hpp"
+
+extern char** environ;
+
+namespace quorvia::testing {
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+DisplayPtr open(const std::string& name) {
+  return {XOpenDisplay(name.c_str()), &XCloseDisplay};
+}
+
+std::string utf8Title(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) !=
+          Success ||
+      data == nullptr) {
+    return {};
+  }
+  std::string title(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  return title;
+}
+
+// The mapped window with this title, searched through the whole tree.
+Window find(Display* d, Window w, const std::string& title) {
+  XWindowAttributes attrs{};
+  if (utf8Title(d, w) == title && XGetWindowAttributes(d, w, &attrs) &&
+      attrs.map_state == IsViewable) {
+    return w;
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && found == 0; ++i) found = find(d, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+Window findTitled(Display* d, const std::string& title) {
+  return find(d, DefaultRootWindow(d), title);
+}
+
+}  // namespace
+
+XServer::XServer() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  pollfd p{readEnd.get(), POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    char c = 0;
+    if (::read(readEnd.get(), &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  if (!number.empty()) display_ = ":" + number;
+}
+
+XServer::~XServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+bool XServer::closeWindow(const std::string& title) const {
+  auto d = open(display_);
+  if (!d) return false;
+  Window w = findTitled(d.get(), title);
+  if (w == 0) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.get(), w, False, NoEventMask, &ev);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool XServer::hasWindow(const std::string& title) const {
+  auto d = open(display_);
+  return d && findTitled(d.get(), title) != 0;
+}
+
+bool XServer::waitForWindow(const std::string& title, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (hasWindow(title)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool XServer::screenshot(const std::string& path) const {
+  pid_t pid = -1;
+  std::vector<std::string> args{"scrot", "--overwrite", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"DISPLAY=" + display_};
+  std::vector<char*> envp{env[0].data(), nullptr};
+  if (::posix_spawnp(&pid, "scrot", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace quorvia::testing
