@@ -35,7 +35,7 @@ Error spawnError(const char* what, int code) {
 }  // namespace
 
 Result<ConnectorChild::Started> ConnectorChild::launch(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+                                                       const std::vector<std::string>& args) {
   std::array<int, 2> fds{-1, -1};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return spawnError("pipe", errno);
   UniqueFd readEnd(fds[0]);
@@ -61,7 +61,9 @@ Result<ConnectorChild::Started> ConnectorChild::launch(const std::filesystem::pa
 
 ConnectorChild::ConnectorChild(ConnectorChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
 
-ConnectorChild::~ConnectorChild() { stop(); }
+ConnectorChild::~ConnectorChild() {
+  stop();
+}
 
 bool ConnectorChild::running() {
   if (pid_ <= 0) return false;

@@ -146,9 +146,8 @@ void Shell::checkLaunchLine(const std::string& line) {
 
 void Shell::fail() {
   if (smoke_) return finish(false);
-  GtkWidget* alert =
-      gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                             GTK_BUTTONS_OK, "%s", kAlertTitle);
+  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", kAlertTitle);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", kAlertText);
   gtk_window_set_title(GTK_WINDOW(alert), "Quorvia");
   gtk_dialog_run(GTK_DIALOG(alert));

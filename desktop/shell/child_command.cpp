@@ -5,7 +5,8 @@
 namespace quorvia::desktop {
 
 bool smokeRequested(std::span<const std::string> argv) {
-  return std::any_of(argv.begin(), argv.end(), [](const std::string& a) { return a == kSmokeFlag; });
+  return std::any_of(argv.begin(), argv.end(),
+                     [](const std::string& a) { return a == kSmokeFlag; });
 }
 
 std::vector<std::string> childArguments(

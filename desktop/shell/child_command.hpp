@@ -20,7 +20,7 @@ bool smokeRequested(std::span<const std::string> argv);
 // the shell's own process id; in self-test mode also a private identity folder inside
 // `selfTestDirectory` and a management address where nothing listens, so that a self-test never
 // reaches the real service.
-std::vector<std::string> childArguments(long shellPid,
-                                        const std::optional<std::filesystem::path>& selfTestDirectory);
+std::vector<std::string> childArguments(
+    long shellPid, const std::optional<std::filesystem::path>& selfTestDirectory);
 
 }  // namespace quorvia::desktop

@@ -10,7 +10,9 @@ bool LaunchLineReader::wantsMore() const {
   return buffer_.find('\n') == std::string::npos && buffer_.size() < kLimit;
 }
 
-void LaunchLineReader::add(char byte) { buffer_.push_back(byte); }
+void LaunchLineReader::add(char byte) {
+  buffer_.push_back(byte);
+}
 
 std::string LaunchLineReader::line() const {
   if (!json::isUtf8(buffer_)) return {};

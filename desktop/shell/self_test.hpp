@@ -12,7 +12,8 @@
 // line on standard output and the exit status.
 namespace quorvia::desktop {
 
-inline constexpr std::string_view kPassLine = "Tavrel native WebKit startup and default-deny UI OK.";
+inline constexpr std::string_view kPassLine =
+    "Tavrel native WebKit startup and default-deny UI OK.";
 inline constexpr std::string_view kFailLine = "Tavrel native startup failed.";
 
 // A self-test that has no result by then has failed.
