@@ -2,5 +2,6 @@
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
-@interface PoolAppDelegate : NSObject <NSApplicationDelegate, WKNavigationDelegate, WKScriptMessageHandler>
+@interface PoolAppDelegate
+    : NSObject <NSApplicationDelegate, WKNavigationDelegate, WKScriptMessageHandler>
 @end

@@ -102,12 +102,12 @@ std::string fromNS(NSString* text) {
     if (shell::createPrivateDirectory(temp, dir)) return [self finish:NO];
     directory = dir;
     _directory = [NSURL fileURLWithPath:toNS(dir.string()) isDirectory:YES];
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW,
-                                 static_cast<int64_t>(shell::kSelfTestWatchdog.count()) *
-                                     static_cast<int64_t>(NSEC_PER_SEC)),
-                   dispatch_get_main_queue(), ^{
-                     [self finish:NO];
-                   });
+    dispatch_after(
+        dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(shell::kSelfTestWatchdog.count()) *
+                                             static_cast<int64_t>(NSEC_PER_SEC)),
+        dispatch_get_main_queue(), ^{
+          [self finish:NO];
+        });
   }
 
   NSMutableArray<NSString*>* arguments = [NSMutableArray array];
