@@ -1,7 +1,5 @@
 #include "tavrel/manager.hpp"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/base/trust_store.hpp"
 #include "quorvia/build_settings.hpp"
 
 namespace quorvia::tavrel {
@@ -159,10 +158,13 @@ asio::awaitable<Error> connect(tcp::socket& socket, const Context& ctx, const De
   co_return Error{};
 }
 
-asio::awaitable<Result<std::string>> send(const Context& ctx, ssl::context& tls,
+asio::awaitable<Result<std::string>> send(const Context& ctx,
+                                          const Result<std::shared_ptr<ssl::context>>& tls,
                                           const Destination& d,
                                           http::request<http::string_body> req) {
   if (!d.supported) co_return unreachable();
+  // Without a trust store no server can be verified; the user learns why, not just that.
+  if (d.tls && !tls.ok()) co_return tls.err;
   auto ex = co_await asio::this_coro::executor;
   if (!d.tls) {
     tcp::socket socket(ex);
@@ -170,18 +172,9 @@ asio::awaitable<Result<std::string>> send(const Context& ctx, ssl::context& tls,
     co_return co_await exchange(socket, ctx, req);
   }
 
-  ssl::stream<tcp::socket> stream(ex, tls);
+  ssl::stream<tcp::socket> stream(ex, *tls.value);
   if (auto err = co_await connect(stream.next_layer(), ctx, d)) co_return err;
-  error_code literal;
-  asio::ip::make_address(d.host, literal);
-  // SNI carries names only; addresses are still verified against the certificate.
-  // SSL_set_tlsext_host_name spelled out: the macro's C cast trips the warnings.
-  if (literal && SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
-                          TLSEXT_NAMETYPE_host_name, const_cast<char*>(d.host.c_str())) != 1) {
-    co_return unreachable();
-  }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(d.host));
+  if (!tls::expectServer(stream.native_handle(), d.host)) co_return unreachable();
   CancelOn cancel(ctx);
   if (ctx.done()) co_return unreachable();
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, cancel.bind(kAwait));
@@ -197,16 +190,6 @@ http::request<http::string_body> buildRequest(const Destination& d, std::string 
   req.body() = std::move(body);
   req.prepare_payload();
   return req;
-}
-
-std::shared_ptr<ssl::context> clientTLS() {
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  // A missing trust store leaves it empty, and every handshake then fails verification.
-  error_code ignored;
-  tls->set_default_verify_paths(ignored);
-  return tls;
 }
 
 std::string lowered(std::string_view s) {
@@ -227,7 +210,7 @@ bool acceptableDevOrigin(const std::string& origin) {
 }  // namespace
 
 Manager::Manager(std::string base, Identity id)
-    : base_(std::move(base)), id_(std::move(id)), tls_(clientTLS()) {}
+    : base_(std::move(base)), id_(std::move(id)), tls_(tls::clientContext()) {}
 
 asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std::string path,
                                                          json::Map fields) const {
@@ -239,7 +222,7 @@ asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std
   if (!destination.ok()) co_return destination.err;
 
   Context limited = ctx.withTimeout(std::chrono::milliseconds(requestTimeoutMs.load()));
-  auto answer = co_await send(limited, *tls_, destination.value,
+  auto answer = co_await send(limited, tls_, destination.value,
                               buildRequest(destination.value, std::move(body.value)));
   if (!answer.ok()) co_return answer.err;
 

@@ -58,9 +58,9 @@ class Manager {
  private:
   std::string base_;
   Identity id_;
-  // Trust store loaded once (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and shared by all
-  // requests.
-  std::shared_ptr<asio::ssl::context> tls_;
+  // The TLS context with its trust store, loaded once when the manager is built and shared by
+  // all requests; or why it could not be loaded, which every HTTPS request then reports.
+  Result<std::shared_ptr<asio::ssl::context>> tls_;
 };
 
 // Builds the manager for the configured management origin, or for an explicit development

@@ -1,7 +1,5 @@
 #include "tavrel/session.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +13,7 @@
 #include <limits>
 
 #include "internal/base/coalescing_socket.hpp"
+#include "internal/base/trust_store.hpp"
 #include "tavrel/datagrams.hpp"
 
 namespace quorvia::tavrel {
@@ -25,9 +24,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Session::Socket {
-  Socket(const asio::any_io_executor& ex, asio::ssl::context tlsCtx)
-      : tls(std::move(tlsCtx)), ws(ex, tls) {}
-  asio::ssl::context tls;
+  Socket(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tlsCtx)
+      : tls(std::move(tlsCtx)), ws(ex, *tls) {}
+  std::shared_ptr<asio::ssl::context> tls;
   // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
   // header and payload would travel as two records. Under TLS, the records written in one
   // turn of the event loop (credit frames above all) leave in one send.
@@ -88,22 +87,11 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(tcp::resolver& reso
   co_return results;
 }
 
-// SNI; OpenSSL's macro for it casts in the old style.
-bool setServerName(SSL* ssl, const std::string& host) {
-  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                  const_cast<char*>(host.c_str())) == 1;
-}
-
-// The opening handshake: TCP, TLS with SNI and host-name verification, then the upgrade. The
+// The opening handshake: TCP, TLS verified for the relay's host name, then the upgrade. The
 // caller's context bounds all of it; ending it drops whatever is half open.
-asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ctx,
-                                                               const RelayAddress& addr,
-                                                               const std::string& credential) {
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) co_return Error(ec.message());
-  tls.set_verify_mode(asio::ssl::verify_peer);
+asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
+    const Context& ctx, const RelayAddress& addr, const std::string& credential,
+    std::shared_ptr<asio::ssl::context> tls) {
   auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
   auto& ssl = sock->ws.next_layer();
 
@@ -120,10 +108,10 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(const Context& ct
   if (cec || ctx.done()) co_return Error(kPoolDialText);
   // Window and role frames are small and answer the peer's data: Nagle's delay would stall
   // every stream's credit loop.
-  tcpSocket.set_option(tcp::no_delay(true), ec);
+  boost::system::error_code ignored;
+  tcpSocket.set_option(tcp::no_delay(true), ignored);
 
-  if (!setServerName(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
-  ssl.set_verify_callback(asio::ssl::host_name_verification(addr.host));
+  if (!tls::expectServer(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
   auto [tec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
   if (tec || ctx.done()) co_return Error(kPoolDialText);
 
@@ -595,7 +583,14 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
     sessionCtx.cancel();
     co_return Error(kPoolDialText);
   }
-  auto sock = co_await dial(sessionCtx.withTimeout(timing().handshake), *addr, credential);
+  // A trust store that cannot be loaded is reported as it is: no relay could be verified.
+  auto tlsContext = tls::clientContext();
+  if (!tlsContext.ok()) {
+    sessionCtx.cancel();
+    co_return tlsContext.err;
+  }
+  auto sock = co_await dial(sessionCtx.withTimeout(timing().handshake), *addr, credential,
+                            std::move(tlsContext.value));
   if (!sock.ok()) {
     sessionCtx.cancel();
     co_return Error(kPoolDialText);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/base/trust_store.hpp"
 
 #include "tavrel/manager.hpp"
 #include "tests/manager/harness.hpp"
@@ -76,6 +79,31 @@ TEST_F(ManagerTLS, CertificateFromAnUntrustedAuthorityIsRefused) {
   EXPECT_EQ(answer.err.message(), kUnreachableText);
   EXPECT_TRUE(server.waitForFailedHandshakes(1, 2s));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The trust store is loaded once, when the manager is built. One that cannot be loaded fails
+// every HTTPS request with the store's own reason, before any connection; a plain development
+// origin needs none.
+TEST_F(ManagerTLS, AnUnloadableTrustStoreFailsHttpsRequestsBeforeConnecting) {
+  const std::string missing = trusted.certFile() + ".missing";
+  ManagementDouble server(trusted.issue({"localhost"}));
+  ManagementDouble plain;
+  for (auto* s : {&server, &plain}) {
+    s->answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
+  }
+  std::optional<ScopedCertFile> unusable(std::in_place, missing);
+  Manager secure(server.origin("localhost"), kTestIdentity);
+  Manager dev(plain.origin(), kTestIdentity);
+  unusable.reset();  // a usable store afterwards changes nothing for the managers built
+
+  auto answer = runClient([&](const Context& ctx) { return secure.Status(ctx); });
+  EXPECT_EQ(answer.err.message(), std::string(tls::kCertFileText) + ": " + missing);
+  EXPECT_FALSE(server.waitForFailedHandshakes(1, 200ms));
+  EXPECT_TRUE(server.requests().empty());
+
+  auto devAnswer = runClient([&](const Context& ctx) { return dev.Status(ctx); });
+  ASSERT_TRUE(devAnswer.ok()) << devAnswer.err.message();
+  EXPECT_EQ(devAnswer.value.State, "pending");
 }
 
 TEST_F(ManagerTLS, RedirectIsRefusedAndNotFollowed) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "internal/base/trust_store.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
 #include "tests/support/event_loop.hpp"
@@ -484,6 +485,25 @@ TEST_F(SessionTest, DialFailuresReportTheOneDialText) {
       EXPECT_EQ(relay_->received().size(), 0u);
     }
   }
+}
+
+// The trust store is read for every connect; one that cannot be loaded stops it before any
+// connection, with the store's own reason, as it stops the management client's requests.
+TEST_F(SessionTest, AnUnloadableTrustStoreFailsTheConnectBeforeDialling) {
+  const std::string missing = ca_.certFile() + ".missing";
+  {
+    quorvia::testing::ScopedCertFile unusable(missing);
+    run([&](Context ctx) -> asio::awaitable<void> {
+      auto s = co_await open(ctx);
+      EXPECT_EQ(s.err.message(), std::string(tls::kCertFileText) + ": " + missing);
+    });
+    EXPECT_EQ(relay_->connections(), 0);
+  }
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto s = co_await open(ctx);
+    EXPECT_TRUE(s.ok()) << s.err.message();
+    if (s.ok()) s.value->Close();
+  });
 }
 
 TEST_F(SessionTest, TheOpeningHandshakeAndTheFirstAnswerHaveTimeLimits) {

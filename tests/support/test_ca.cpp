@@ -88,9 +88,9 @@ struct TestCA::Keys {
   X509Ptr cert;
 };
 
-TestCA::TestCA() : keys_(std::make_unique<Keys>()) {
+TestCA::TestCA(const std::string& commonName) : keys_(std::make_unique<Keys>()) {
   keys_->key = newKey();
-  keys_->cert = newCert(keys_->key.get(), "Quorvia Test CA");
+  keys_->cert = newCert(keys_->key.get(), commonName);
   X509* c = keys_->cert.get();
   X509_set_issuer_name(c, X509_get_subject_name(c));
   addExtension(c, c, NID_basic_constraints, "critical,CA:TRUE");
@@ -124,6 +124,15 @@ CertifiedKey TestCA::issue(const std::vector<std::string>& dnsNames,
   return {toPem(cert.get()), toPem(key.get())};
 }
 
+std::vector<unsigned char> TestCA::certDer() const {
+  const int n = i2d_X509(keys_->cert.get(), nullptr);
+  check(n > 0, "cert der");
+  std::vector<unsigned char> der(static_cast<std::size_t>(n));
+  unsigned char* p = der.data();
+  check(i2d_X509(keys_->cert.get(), &p) == n, "cert der");
+  return der;
+}
+
 const std::string& TestCA::certFile() const {
   if (file_.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorvia-ca-XXXXXX").string();
@@ -145,19 +154,22 @@ std::shared_ptr<boost::asio::ssl::context> TestCA::serverContext(const Certified
   return ctx;
 }
 
-ScopedCertFile::ScopedCertFile(const std::string& path) {
-  if (const char* v = std::getenv("SSL_CERT_FILE")) {
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* v = std::getenv(name)) {
     had_ = true;
     old_ = v;
   }
-  setenv("SSL_CERT_FILE", path.c_str(), 1);
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
 }
 
-ScopedCertFile::~ScopedCertFile() {
+ScopedEnv::~ScopedEnv() {
   if (had_)
-    setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    setenv(name_.c_str(), old_.c_str(), 1);
   else
-    unsetenv("SSL_CERT_FILE");
+    unsetenv(name_.c_str());
 }
 
 }  // namespace quorvia::testing

@@ -17,12 +17,16 @@ struct CertifiedKey {
 // that TLS tests verify real chains without any key material in the repository.
 class TestCA {
  public:
-  TestCA();
+  // Authorities of one name share OpenSSL's lookup hash: a test that keeps two apart in a
+  // store gives them different names.
+  explicit TestCA(const std::string& commonName = "Quorvia Test CA");
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 
   const std::string& certPem() const { return ca_.certPem; }
+  // The CA certificate in DER form, as a platform's certificate store hands it out.
+  std::vector<unsigned char> certDer() const;
 
   // A server certificate signed by this CA for the given DNS names and IP addresses.
   CertifiedKey issue(const std::vector<std::string>& dnsNames,
@@ -43,18 +47,26 @@ class TestCA {
   mutable std::string file_;
 };
 
-// Points OpenSSL's default verify paths (SSL_CERT_FILE) at a CA file for the lifetime of the
-// object and restores the previous value afterwards.
-class ScopedCertFile {
+// Sets an environment variable, or removes it when `value` is null, for the lifetime of the
+// object and restores the previous state afterwards.
+class ScopedEnv {
  public:
-  explicit ScopedCertFile(const std::string& path);
-  ~ScopedCertFile();
-  ScopedCertFile(const ScopedCertFile&) = delete;
-  ScopedCertFile& operator=(const ScopedCertFile&) = delete;
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// Makes the TLS clients trust exactly the certificates in a CA file (SSL_CERT_FILE) for the
+// lifetime of the object.
+class ScopedCertFile : public ScopedEnv {
+ public:
+  explicit ScopedCertFile(const std::string& path) : ScopedEnv("SSL_CERT_FILE", path.c_str()) {}
 };
 
 }  // namespace quorvia::testing

@@ -1,0 +1,192 @@
+#include "internal/base/trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace quorvia::tls {
+namespace {
+
+namespace ssl = asio::ssl;
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+std::size_t certificatesIn(X509_STORE* store) {
+  std::size_t n = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+  }
+  return n;
+}
+
+// SSL_CERT_FILE, when it names something; an empty value counts as unset, as shells write it.
+const char* certFile() {
+  const char* path = std::getenv(X509_get_default_cert_file_env());
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+Error loadCertFile(X509_STORE* store, const char* path) {
+  // A file OpenSSL cannot read, or one without a certificate, would fail every handshake later
+  // with a message about the server; say what is wrong instead.
+  if (X509_STORE_load_file(store, path) != 1 || certificatesIn(store) == 0) {
+    ERR_clear_error();
+    return Error(std::string(kCertFileText) + ": " + path);
+  }
+  return {};
+}
+
+// OpenSSL looks certificates up in a folder by subject hash: "1a2b3c4d.0" and so on.
+bool hashedName(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != 8 || name.size() == 9) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (i < 8 ? !std::isxdigit(c) : i > 8 && !std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+// Whether one of the folders (separated by ':', as OpenSSL reads SSL_CERT_DIR) holds a
+// certificate OpenSSL can find; the folder's certificates are read only when a chain needs one.
+bool hashedCertificatesIn(std::string_view folders) {
+  while (!folders.empty()) {
+    const auto end = folders.find(':');
+    const std::filesystem::path dir(folders.substr(0, end));
+    folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), last; !ec && it != last;
+         it.increment(ec)) {
+      if (hashedName(it->path().filename().native())) return true;
+    }
+  }
+  return false;
+}
+
+// OpenSSL's default verify paths, without SSL_CERT_FILE, which the caller has already decided
+// against.
+Error defaultPaths(X509_STORE* store) {
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const std::string folders = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
+  // Either may be missing; only both missing is a failure.
+  X509_STORE_load_file(store, X509_get_default_cert_file());
+  X509_STORE_load_path(store, folders.c_str());
+  ERR_clear_error();
+  if (certificatesIn(store) == 0 && !hashedCertificatesIn(folders)) {
+    return Error(kNoSystemTrustText);
+  }
+  return {};
+}
+
+#if defined(__APPLE__)
+// The Security framework is asked once per process; reading every domain's trust settings
+// takes a noticeable moment.
+Error keychainTrust(X509_STORE* store) {
+  static const Result<std::vector<Der>> anchors = []() -> Result<std::vector<Der>> {
+    auto trust = readPlatformTrust();
+    if (!trust.ok()) return trust.err;
+    return serverAnchors(trust.value);
+  }();
+  if (!anchors.ok()) return anchors.err;
+  return addCertificates(store, anchors.value);
+}
+#endif
+
+enum class Verdict { none, trust, deny };
+
+Verdict verdictOf(const std::vector<UsageConstraint>& constraints) {
+  if (constraints.empty()) return Verdict::trust;
+  for (const auto& c : constraints) {
+    if (c.otherPolicy) continue;
+    if (c.result == SettingResult::deny) return Verdict::deny;
+    if (c.narrowed) continue;
+    if (c.result == SettingResult::trustRoot || c.result == SettingResult::trustAsRoot) {
+      return Verdict::trust;
+    }
+    // Unspecified (not an anchor, not distrusted) and invalid settings leave it open.
+  }
+  return Verdict::none;
+}
+
+}  // namespace
+
+SystemTrust platformTrust() {
+#if defined(__APPLE__)
+  return keychainTrust;
+#else
+  return defaultPaths;
+#endif
+}
+
+Result<std::shared_ptr<asio::ssl::context>> clientContext(const SystemTrust& system) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  tls->set_verify_mode(ssl::verify_peer);
+  X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+  const char* file = certFile();
+  if (Error err = file != nullptr ? loadCertFile(store, file) : system(store)) return err;
+  return tls;
+}
+
+bool expectServer(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // SSL_set_tlsext_host_name spelled out: the macro's C cast trips the warnings.
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
+         SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())) == 1;
+}
+
+Error addCertificates(X509_STORE* store, const std::vector<Der>& certificates) {
+  std::size_t added = 0;
+  for (const auto& der : certificates) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    // Trailing bytes mean the blob is something else that happens to start like a certificate.
+    if (!cert || p != der.data() + der.size()) continue;
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Error(kNoSystemTrustText);
+  return {};
+}
+
+std::vector<Der> serverAnchors(const PlatformTrust& trust) {
+  std::map<Der, Verdict> decided;
+  for (const auto* domain : {&trust.user, &trust.admin, &trust.system}) {
+    for (const auto& settings : *domain) {
+      const Verdict v = verdictOf(settings.constraints);
+      if (v != Verdict::none) decided.try_emplace(settings.certificate, v);
+    }
+  }
+  std::vector<Der> anchors;
+  std::set<Der> taken;
+  auto take = [&](const Der& der) {
+    const auto it = decided.find(der);
+    if (it != decided.end() && it->second == Verdict::deny) return;
+    if (taken.insert(der).second) anchors.push_back(der);
+  };
+  for (const auto& der : trust.anchors) take(der);
+  for (const auto& [der, verdict] : decided) {
+    if (verdict == Verdict::trust) take(der);
+  }
+  return anchors;
+}
+
+}  // namespace quorvia::tls
