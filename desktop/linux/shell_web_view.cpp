@@ -1,8 +1,8 @@
 // The window, and the web view's callbacks: navigation policy, link bridge, self-test check.
 #include <boost/url/parse.hpp>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "desktop/linux/shell.hpp"
 #include "desktop/shell/shell_urls.hpp"
@@ -17,9 +17,9 @@ constexpr int kHeight = 900;
 // The editing entries of the context menu stay; every entry that would open, download or
 // navigate elsewhere (open link, open in new window, download, back, reload, inspect) goes.
 constexpr std::array kKeptMenuActions{
-    WEBKIT_CONTEXT_MENU_ACTION_COPY,       WEBKIT_CONTEXT_MENU_ACTION_CUT,
-    WEBKIT_CONTEXT_MENU_ACTION_PASTE,      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
-    WEBKIT_CONTEXT_MENU_ACTION_DELETE,     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+    WEBKIT_CONTEXT_MENU_ACTION_COPY,   WEBKIT_CONTEXT_MENU_ACTION_CUT,
+    WEBKIT_CONTEXT_MENU_ACTION_PASTE,  WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+    WEBKIT_CONTEXT_MENU_ACTION_DELETE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
 };
 
 MessageSource pageSource(WebKitWebView* web) {
@@ -43,12 +43,12 @@ void Shell::buildWindow() {
   context_ = webkit_web_context_new_ephemeral();
   content_ = webkit_user_content_manager_new();
   // Connected before the handler is registered, so that no message can arrive unhandled.
-  g_signal_connect(content_, "script-message-received::openURL",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message,
-                                  gpointer self) {
-                     static_cast<Shell*>(self)->openURLMessage(message);
-                   }),
-                   this);
+  g_signal_connect(
+      content_, "script-message-received::openURL",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+        static_cast<Shell*>(self)->openURLMessage(message);
+      }),
+      this);
   webkit_user_content_manager_register_script_message_handler(content_, "openURL");
   web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                       "user-content-manager", content_, nullptr));
@@ -58,9 +58,9 @@ void Shell::buildWindow() {
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvia · Tavrel");
   gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  g_signal_connect(window_, "destroy",
-                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Shell*>(self)->quit(); }),
-                   this);
+  g_signal_connect(
+      window_, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Shell*>(self)->quit(); }), this);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
@@ -68,9 +68,9 @@ void Shell::buildWindow() {
   gtk_widget_add_accelerator(quitItem, "activate", accelerators, GDK_KEY_q, GDK_CONTROL_MASK,
                              GTK_ACCEL_VISIBLE);
   g_object_unref(accelerators);  // the window holds it
-  g_signal_connect(quitItem, "activate",
-                   G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Shell*>(self)->quit(); }),
-                   this);
+  g_signal_connect(
+      quitItem, "activate",
+      G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Shell*>(self)->quit(); }), this);
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quitItem);
   GtkWidget* appItem = gtk_menu_item_new_with_label("Quorvia");
@@ -102,12 +102,12 @@ void Shell::connectWebView() {
                      return static_cast<Shell*>(self)->loadFailed(event);
                    }),
                    this);
-  g_signal_connect(web_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer self) {
-                     static_cast<Shell*>(self)->webProcessTerminated(reason);
-                   }),
-                   this);
+  g_signal_connect(
+      web_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<Shell*>(self)->webProcessTerminated(reason);
+      }),
+      this);
   g_signal_connect(web_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer self) -> gboolean {
@@ -189,15 +189,16 @@ void Shell::checkPage() {
   if (!smoke_ || finish_.finished()) return;
   if (pageCheck_ == nullptr) pageCheck_ = g_cancellable_new();
   webkit_web_view_call_async_javascript_function(
-      web_, kPageCheckScript.data(), static_cast<gssize>(kPageCheckScript.size()), nullptr,
-      nullptr, nullptr, pageCheck_,
+      web_, kPageCheckScript.data(), static_cast<gssize>(kPageCheckScript.size()), nullptr, nullptr,
+      nullptr, pageCheck_,
       +[](GObject* view, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, &error);
         bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         g_clear_error(&error);
-        bool passed = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        bool passed =
+            value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (value != nullptr) g_object_unref(value);
         if (cancelled) return;  // the shell is going away
         // A script that threw or did not run fails like a false result.

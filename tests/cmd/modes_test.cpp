@@ -24,10 +24,10 @@
 
 #include "cmd/quorvia-connect/modes.hpp"
 #include "internal/base/json.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/running.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/running.hpp"
 
 namespace quorvia::connect {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/running.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/relay_double.hpp"
+#include "tests/support/running.hpp"
 #include "tests/support/test_ca.hpp"
 
 // The built program in a small world of network namespaces that the test makes:
