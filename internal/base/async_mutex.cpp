@@ -14,16 +14,28 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock(const Context& ctx) 
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
   Waiter me{&timer};
-  auto pos = waiters_.insert(waiters_.end(), &me);
+  Enlisted enlisted(*this, me);
   {
     CancelOn cancel(ctx);
     co_await timer.async_wait(cancel.bind(asio::as_tuple(asio::use_awaitable)));
   }
+  enlisted.resumed();
   // unlock() hands the mutex over directly, so a grant wins over a context that ended in
   // the same turn of the loop.
   if (me.granted) co_return Guard(this);
-  waiters_.erase(pos);
   co_return ctx.done() ? ctx.err() : Error(kContextCanceled);
+}
+
+AsyncMutex::Enlisted::Enlisted(AsyncMutex& m, Waiter& w)
+    : m_(m), w_(w), pos_(m.waiters_.insert(m.waiters_.end(), &w)) {}
+
+AsyncMutex::Enlisted::~Enlisted() {
+  if (!w_.granted) {
+    m_.waiters_.erase(pos_);
+  } else if (!resumed_) {
+    // Granted, but the waiting frame was destroyed before it could take the mutex: pass it on.
+    m_.unlock();
+  }
 }
 
 AsyncMutex::Guard AsyncMutex::tryLock() {

@@ -55,6 +55,23 @@ class AsyncMutex {
     asio::steady_timer* timer;
     bool granted = false;
   };
+  // A waiter's place in the queue, left on every way out of lock(): also when the waiting
+  // coroutine frame is destroyed without being resumed (its event loop torn down).
+  class Enlisted {
+   public:
+    Enlisted(AsyncMutex& m, Waiter& w);
+    ~Enlisted();
+    Enlisted(const Enlisted&) = delete;
+    Enlisted& operator=(const Enlisted&) = delete;
+    void resumed() { resumed_ = true; }
+
+   private:
+    AsyncMutex& m_;
+    Waiter& w_;
+    std::list<Waiter*>::iterator pos_;
+    bool resumed_ = false;
+  };
+
   void unlock();
 
   bool locked_ = false;

@@ -40,6 +40,35 @@ class AsyncMutexTest : public ::testing::Test {
   }
 };
 
+// A waiter whose coroutine frame goes away with its event loop, before or after the mutex was
+// handed to it, must leave nothing behind that a later unlock would touch.
+TEST(AsyncMutexTeardown, WaitersDestroyedWithTheirLoopLeaveTheQueue) {
+  for (bool grantedFirst : {false, true}) {
+    SCOPED_TRACE(grantedFirst ? "granted, then destroyed" : "destroyed while waiting");
+    AsyncMutex mu;
+    auto held = mu.tryLock();
+    ASSERT_TRUE(held.owns());
+    {
+      asio::io_context loop;
+      Context ctx = Context::background(loop.get_executor());
+      bool took = false;
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            auto g = co_await mu.lock(ctx);
+            took = g.ok();
+          },
+          asio::detached);
+      loop.poll();                       // the waiter is queued and suspended
+      if (grantedFirst) held.release();  // handed over; the frame is not resumed yet
+      EXPECT_FALSE(took);
+    }  // the loop and the suspended frame are gone
+    held.release();
+    EXPECT_FALSE(mu.locked()) << "the mutex went to a waiter that no longer exists";
+    EXPECT_TRUE(mu.tryLock().owns());
+  }
+}
+
 TEST_F(AsyncMutexTest, HoldersDoNotOverlapAndAreServedInArrivalOrder) {
   spawnHolder('a', 20ms, root);
   spawnHolder('b', 5ms, root);
