@@ -237,7 +237,7 @@ Error typeError(const Value& v, const char* want) {
 
 Result<Value> parse(std::string_view text) {
   boost::json::parse_options opt;
-  opt.max_depth = 10000;
+  opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;
   boost::json::basic_parser<TreeBuilder> p(opt);
   boost::system::error_code ec;

@@ -54,6 +54,11 @@ class Value {
   std::shared_ptr<const Object> object_;
 };
 
+// Arrays and objects nested deeper than this are refused. No record of the protocol comes near
+// it, and it keeps a hostile document from exhausting the stack in the recursive parts (the
+// writer and a value's destructor).
+inline constexpr std::size_t kMaxDepth = 64;
+
 // Parses exactly one JSON value with nothing but white space around it. Bytes in strings that
 // are not UTF-8 are read as U+FFFD each.
 Result<Value> parse(std::string_view text);

@@ -94,6 +94,23 @@ TEST(JsonRead, MalformedDocumentsAreErrors) {
   for (const char* text : bad) EXPECT_FALSE(parse(text).ok()) << text;
 }
 
+TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth, "[", "]")).ok());
+  EXPECT_TRUE(parse(nested(kMaxDepth, "{\"a\":", "}")).ok());
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1, "[", "]")).ok());
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1, "{\"a\":", "}")).ok());
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(parse(nested(200000, "[", "]")).ok());
+  EXPECT_FALSE(parse(std::string(200000, '[')).ok());
+}
+
 TEST(JsonRead, InvalidUtf8BecomesReplacementCharacters) {
   auto v = parse("{\"n\xFFme\":\"a\xC3\xA4\xFF\xC3z\"}");
   ASSERT_TRUE(v.ok()) << v.err.message();
