@@ -220,7 +220,7 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
 
     std::string_view name = arg.substr(minuses);
     if (name.empty() || name.front() == '-' || name.front() == '=') {
-      return failure(program, "bad flag syntax: " + std::string(arg));
+      return failure(program, "bad flag syntax: " + quoteText(arg));
     }
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -231,7 +231,8 @@ ParsedOptions parseOptions(std::string_view program, const std::vector<std::stri
     const Definition* d = lookup(name);
     if (d == nullptr) {
       if (name == "h" || name == "help") return OptionExit{0, usageText(program)};
-      return failure(program, "flag provided but not defined: -" + std::string(name));
+      return failure(program,
+                     "flag provided but not defined: " + quoteText("-" + std::string(name)));
     }
 
     if (isBoolean(*d)) {

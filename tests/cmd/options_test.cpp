@@ -143,10 +143,10 @@ TEST(OptionsTest, HelpAndErrorsPrintTheLineThenTheListing) {
       {{"--help"}, 0, ""},
       {{"-help=no"}, 0, ""},
       {{"-pair", "-h", "-nope"}, 0, ""},
-      {{"-nope"}, 2, "flag provided but not defined: -nope"},
-      {{"--nope=1"}, 2, "flag provided but not defined: -nope"},
-      {{"-H"}, 2, "flag provided but not defined: -H"},
-      {{"-nope", "-h"}, 2, "flag provided but not defined: -nope"},
+      {{"-nope"}, 2, "flag provided but not defined: \"-nope\""},
+      {{"--nope=1"}, 2, "flag provided but not defined: \"-nope\""},
+      {{"-H"}, 2, "flag provided but not defined: \"-H\""},
+      {{"-nope", "-h"}, 2, "flag provided but not defined: \"-nope\""},
       {{"-pair=yes"}, 2, "invalid boolean value \"yes\" for -pair: parse error"},
       {{"--native=TrUe"}, 2, "invalid boolean value \"TrUe\" for -native: parse error"},
       {{"-headless="}, 2, "invalid boolean value \"\" for -headless: parse error"},
@@ -166,9 +166,12 @@ TEST(OptionsTest, HelpAndErrorsPrintTheLineThenTheListing) {
       {{"-data"}, 2, "flag needs an argument: -data"},
       {{"-pair", "--dev-api"}, 2, "flag needs an argument: -dev-api"},
       {{"-parent-pid"}, 2, "flag needs an argument: -parent-pid"},
-      {{"---x"}, 2, "bad flag syntax: ---x"},
-      {{"-=x"}, 2, "bad flag syntax: -=x"},
-      {{"--=x"}, 2, "bad flag syntax: --=x"},
+      {{"---x"}, 2, "bad flag syntax: \"---x\""},
+      {{"-=x"}, 2, "bad flag syntax: \"-=x\""},
+      {{"--=x"}, 2, "bad flag syntax: \"--=x\""},
+      // The user's bytes reach the terminal escaped: no sequence retitles or clears it.
+      {{"-\x1b]0;pwned\x07"}, 2, R"(flag provided but not defined: "-\x1b]0;pwned\a")"},
+      {{"---\x1b[2J"}, 2, R"(bad flag syntax: "---\x1b[2J")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

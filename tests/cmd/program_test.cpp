@@ -21,8 +21,8 @@
 #include "quorvia/build_settings.hpp"
 #include "tavrel/ethernet.hpp"
 #include "tavrel/manager.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/management_double.hpp"
+#include "tests/support/process.hpp"
 
 namespace quorvia::connect {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(ProgramTest, HelpAndOptionErrorsGoToStandardErrorWithTheListing) {
   const std::vector<Case> cases = {
       {{"-h"}, 0, usage},
       {{"--help", "-nope"}, 0, usage},
-      {{"-pair", "-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+      {{"-pair", "-nope"}, 2, "flag provided but not defined: \"-nope\"\n" + usage},
       {{"-parent-pid=x"}, 2, "invalid value \"x\" for flag -parent-pid: parse error\n" + usage},
       {{"-pair=maybe"}, 2, "invalid boolean value \"maybe\" for -pair: parse error\n" + usage},
       {{"-data"}, 2, "flag needs an argument: -data\n" + usage},
