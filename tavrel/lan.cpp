@@ -5,9 +5,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -156,6 +158,32 @@ Error prepare(Socket& sock, const Network& network, unsigned index) {
   return {};
 }
 
+// Keepalive with the short timings above; the system's defaults would wait two hours.
+Error keepAlive(asio::ip::tcp::socket& sock) {
+  auto seconds = [](std::chrono::seconds d) {
+    auto scaled = std::chrono::duration_cast<std::chrono::seconds>(scaledTimer(d)).count();
+    return std::max(1, static_cast<int>(scaled));
+  };
+#ifdef __APPLE__
+  const int idleOption = TCP_KEEPALIVE;
+#else
+  const int idleOption = TCP_KEEPIDLE;
+#endif
+  struct Option {
+    int level, name, value;
+  };
+  const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                            {IPPROTO_TCP, idleOption, seconds(kKeepAliveIdle)},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, seconds(kKeepAliveInterval)},
+                            {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+  for (const Option& o : options) {
+    if (::setsockopt(sock.native_handle(), o.level, o.name, &o.value, sizeof o.value) != 0) {
+      return systemError(errno);
+    }
+  }
+  return {};
+}
+
 template <class Socket>
 asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destination& to) {
   auto limited = ctx.withTimeout(scaledTimer(kConnectTimeout));
@@ -273,6 +301,7 @@ asio::awaitable<Result<ConnPtr>> dialLAN(Context ctx, Network network, std::stri
   if (kind == "tcp4") {
     asio::ip::tcp::socket sock(ex);
     if (auto e = prepare(sock, network, index)) co_return e;
+    if (auto e = keepAlive(sock)) co_return e;
     if (auto e = co_await connect(sock, ctx, *to)) co_return e;
     co_return ConnPtr(std::make_unique<TcpConn>(std::move(sock)));
   }

@@ -33,6 +33,14 @@ inline constexpr const char* kDestinationRefusedText =
 
 inline constexpr std::chrono::seconds kConnectTimeout{3};
 
+// A device that vanishes without a reset (unplugged, powered off) is noticed by TCP keepalive on
+// its site connection: the first probe after 30 s of silence, then one every 10 s, and the
+// connection fails after 3 unanswered probes. So a dead device's stream ends, and frees its
+// slot, about a minute after the device went, instead of when the relay gives up.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
+
 // Decides whether an interface is a bridge of the physical LAN; starts out as physicalLANBridge
 // and may be replaced.
 extern std::function<bool(const std::string&)> lanBridgeRule;

@@ -330,6 +330,34 @@ TEST_F(SiteDial, ConnectEndsAtItsOwnLimitOrWithTheCallersContext) {
   });
 }
 
+TEST_F(SiteDial, AConnectionToAVanishedDeviceFailsByKeepalive) {
+  wire();
+  auto approval = approve("eth0", "192.168.1.0/24");
+  ASSERT_TRUE(approval);
+  inSite([&](asio::io_context& io) -> asio::awaitable<void> {
+    Servers device(io, *devA);
+    auto ctx = Context::background(io.get_executor());
+    setTimerScaleForTesting(0.05);  // keepalive after 1 s of silence, probes 1 s apart
+    auto r = co_await DialNetwork(approval, ctx, "192.168.1.1", kTcpPort, "tcp");
+    setTimerScaleForTesting(1.0);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    if (!r.ok()) co_return;
+    boost::system::error_code ec;
+    tcp::socket peer = device.tcpServer.accept(ec);  // kept open: the device never closes
+    EXPECT_FALSE(ec) << ec.message();
+    // The device goes without a word: its address is gone, its frames still arrive and are
+    // dropped, so no reset ever comes back. Only keepalive can notice.
+    devA->ip("addr flush dev dev0");
+    auto start = Clock::now();
+    std::array<std::byte, 16> buf{};
+    auto read = co_await r.value->Read(buf);
+    EXPECT_FALSE(read.ok()) << "the read ended without an error";
+    EXPECT_FALSE(read.err.eof()) << "an orderly end, not a vanished device";
+    EXPECT_GE(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 15s);
+  });
+}
+
 TEST_F(SiteDial, MissingInterfaceIsTheSystemsError) {
   wire();
   inSite([&](asio::io_context& io) -> asio::awaitable<void> {
