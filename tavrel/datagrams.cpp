@@ -38,7 +38,10 @@ asio::awaitable<Result<std::size_t>> datagrams::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (readingPos == reading.size()) {
     std::vector<std::byte> next(kDatagramReadBuffer);
-    Conn->SetReadDeadline(Clock::now() + scaledTimer(kDatagramReadDeadline));
+    // Without its deadline a read could wait for ever and hold the flow's stream open.
+    if (auto e = Conn->SetReadDeadline(Clock::now() + scaledTimer(kDatagramReadDeadline))) {
+      co_return Result<std::size_t>(0, e);
+    }
     auto r = co_await Conn->Read(std::span(next).subspan(2, kMaxDatagramPayload));
     if (!r.ok()) co_return Result<std::size_t>(0, r.err);
     next[0] = static_cast<std::byte>((r.value >> 8) & 0xff);
@@ -64,7 +67,9 @@ asio::awaitable<Result<std::size_t>> datagrams::Write(std::span<const std::byte>
         (std::to_integer<std::size_t>(writing[0]) << 8) | std::to_integer<std::size_t>(writing[1]);
     if (n > kMaxDatagramPayload) co_return Error(kDatagramTooLargeText);
     if (writing.size() < n + 2) break;
-    Conn->SetWriteDeadline(Clock::now() + scaledTimer(kDatagramWriteDeadline));
+    if (auto e = Conn->SetWriteDeadline(Clock::now() + scaledTimer(kDatagramWriteDeadline))) {
+      co_return Result<std::size_t>(0, e);
+    }
     auto r = co_await Conn->Write(std::span<const std::byte>(writing).subspan(2, n));
     if (!r.ok()) co_return Result<std::size_t>(0, r.err);
     writing.erase(writing.begin(), writing.begin() + static_cast<std::ptrdiff_t>(n + 2));

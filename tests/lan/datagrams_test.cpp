@@ -232,6 +232,48 @@ TEST(Datagrams, EachSocketReadWaitsItsOwnReadDeadline) {
   });
 }
 
+// A real UDP connection whose deadlines cannot be set.
+class WithoutDeadlines final : public Conn {
+ public:
+  explicit WithoutDeadlines(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    co_return co_await inner_->Write(buf);
+  }
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetReadDeadline(Deadline) override { return Error("no deadlines here"); }
+  Error SetWriteDeadline(Deadline) override { return Error("no deadlines here"); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+};
+
+TEST(Datagrams, ADeadlineThatCannotBeSetFailsTheReadOrWrite) {
+  lantest::runTask([](asio::io_context& io) -> asio::awaitable<void> {
+    udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s.connect(peer.local_endpoint());
+    peer.connect(s.local_endpoint());
+    auto framed =
+        FrameDatagrams(std::make_unique<WithoutDeadlines>(std::make_unique<UdpConn>(std::move(s))));
+    peer.send(asio::buffer(std::string("waiting")));  // a read would not even have to wait
+
+    Bytes buf(16);
+    auto r = co_await framed->Read(buf);
+    EXPECT_EQ(r.err.message(), "no deadlines here");
+    auto w = co_await framed->Write(record(3));
+    EXPECT_EQ(w.err.message(), "no deadlines here");
+    peer.non_blocking(true);
+    boost::system::error_code ec;
+    peer.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "nothing was sent without its deadline";
+  });
+}
+
 TEST(Datagrams, FramingRaisesSocketBuffersAndCloseWriteClosesTheSocket) {
   lantest::runTask([](asio::io_context& io) -> asio::awaitable<void> {
     Loop loop(io);
