@@ -194,6 +194,7 @@ asio::awaitable<void> App::connect() {
   const tavrel::Profile copy = *state_.Profile;
   const Context ctx = *ctx_;
   const bool ethernet = copy.Policy.Ethernet.has_value();
+  const auto approval = approval_;
 
   Result<SessionPtr> made;
   if (ethernet) {
@@ -210,8 +211,10 @@ asio::awaitable<void> App::connect() {
     co_return;
   }
   SessionPtr session = std::move(made.value);
-  // The status changed while the session was being set up.
-  if (ctx.done() || profileKey(state_.Profile) != profileKey(copy)) {
+  // The status changed, or the network watch withdrew the approval, while the session was
+  // being set up: the watch found no session to close then, so this one must not be kept.
+  const bool withdrawn = !ethernet && approval_ != approval;
+  if (ctx.done() || profileKey(state_.Profile) != profileKey(copy) || withdrawn) {
     session->Close();
     co_return;
   }

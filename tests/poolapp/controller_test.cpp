@@ -331,6 +331,30 @@ TEST_F(Controller, StatusChangedWhileConnectingClosesTheNewSession) {
       });
 }
 
+// The network watch withdraws the approval while connect waits for the relay's first role: the
+// new session is closed as soon as it is made, not kept until the next cycle.
+TEST_F(Controller, ApprovalWithdrawnWhileConnectingClosesTheNewSession) {
+  run(
+      [](Env& env) {
+        env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
+        env.relay->answerHeartbeats([](const std::string& nonce, int n) {
+          std::vector<Outgoing> out;
+          out.push_back(Outgoing{activeFrame(nonce), false, n == 0 ? 1500ms : 0ms});
+          return out;
+        });
+      },
+      [&](Env& env) -> asio::awaitable<void> {
+        CO_REQUIRE(co_await eventually([&] { return env.relay->heartbeats() >= 1; }, 3s));
+        const auto seen = env.polls();
+        CO_REQUIRE(site_->ip("addr del 192.168.1.23/24 dev eth0"));
+        EXPECT_TRUE(co_await eventually([&] { return env.relay->closeCodes().size() == 1; }, 3s));
+        auto doc = co_await stateOf(*env.app);
+        EXPECT_EQ(member(doc, "active"), "false");
+        EXPECT_EQ(member(doc, "lan_approved"), "false");
+        EXPECT_EQ(env.polls(), seen) << "a later cycle, not the connect, closed the session";
+      });
+}
+
 // The network watch drops approval and session within about a second, before the next cycle.
 TEST_F(Controller, RemovedAddressDropsTheSessionWithinASecond) {
   run(
