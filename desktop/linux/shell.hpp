@@ -36,8 +36,12 @@ class Shell {
 
  private:
   // Start-up and supervision (shell_startup.cpp).
+  // How starting the connector went; the outcome is acted on once the main loop runs.
+  enum class Launch { started, noConnector, noFolder, failed };
+
   void buildWindow();
-  void start();
+  Launch launchConnector();
+  void reportLaunch();
   void fail();
   void finish(bool ok);
   void quit();
@@ -69,6 +73,7 @@ class Shell {
   std::optional<boost::urls::url> origin_;
   std::optional<std::filesystem::path> directory_;
   Finish finish_;
+  Launch launch_ = Launch::started;
   int status_ = 0;
   bool quitting_ = false;
   bool committed_ = false;           // the page's content has begun to arrive

@@ -39,14 +39,23 @@ void printLine(std::string_view line) {
 Shell::Shell(std::span<const std::string> argv) : smoke_(smokeRequested(argv)) {}
 
 int Shell::run() {
+  // The connector starts first and comes up while the toolkit and the web engine build the
+  // window; its launch line is read once the main loop runs.
+  launch_ = launchConnector();
   buildWindow();
-  // Start once the main loop runs, so that every way out of the start-up can end the loop.
-  g_idle_add(
+  if (!smoke_) {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  // A failed launch is acted on once the main loop runs, so that every way out can end the
+  // loop, and before anything the connector may have written.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
       [](gpointer self) -> gboolean {
-        static_cast<Shell*>(self)->start();
+        static_cast<Shell*>(self)->reportLaunch();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signalWatches_.push_back(g_unix_signal_add(
         sig,
@@ -62,22 +71,30 @@ int Shell::run() {
   return status_;
 }
 
-void Shell::start() {
-  if (!smoke_) {
-    gtk_widget_show_all(window_);
-    gtk_window_present(GTK_WINDOW(window_));
+void Shell::reportLaunch() {
+  switch (launch_) {
+    case Launch::started:
+      return;
+    case Launch::noFolder:
+      return finish(false);
+    case Launch::noConnector:
+    case Launch::failed:
+      return fail();
   }
+}
+
+Shell::Launch Shell::launchConnector() {
   auto program = connectorProgram();
-  if (!program) return fail();
+  if (!program) return Launch::noConnector;
 
   std::optional<std::filesystem::path> directory;
   if (smoke_) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     auto uuid = randomUUID();
-    if (ec || !uuid.ok()) return finish(false);
+    if (ec || !uuid.ok()) return Launch::noFolder;
     auto dir = selfTestDirectory(temp, uuid.value);
-    if (createPrivateDirectory(temp, dir)) return finish(false);
+    if (createPrivateDirectory(temp, dir)) return Launch::noFolder;
     directory_ = directory = dir;
     watchdog_ = g_timeout_add_seconds(
         static_cast<guint>(kSelfTestWatchdog.count()),
@@ -91,9 +108,10 @@ void Shell::start() {
   }
 
   auto started = ConnectorChild::launch(*program, childArguments(::getpid(), directory));
-  if (!started.ok()) return fail();
+  if (!started.ok()) return Launch::failed;
   helper_.emplace(std::move(started.value.child));
   watchLaunchLine(std::move(started.value.output));
+  return Launch::started;
 }
 
 void Shell::watchLaunchLine(UniqueFd output) {
