@@ -70,7 +70,8 @@ trap 'exit 143' TERM
 
 rm -rf "$work"
 mkdir -p "$work"
-bash "$src/scripts/apt-ensure.sh" dpkg-dev file lintian systemd adduser iproute2 util-linux >/dev/null
+bash "$src/scripts/apt-ensure.sh" dpkg-dev file lintian systemd adduser iproute2 util-linux \
+  xvfb xauth >/dev/null
 
 # --- the package ------------------------------------------------------------------------------
 if [[ -z $deb ]]; then
@@ -230,7 +231,16 @@ if ((${#bad[@]})); then fail "system user and private state directory" "${bad[@]
 fi
 # Installing neither enables nor starts the service.
 check "service not enabled" test -z "$(find /etc/systemd/system -name 'quorvia-connect.service' 2>/dev/null)"
-check "app and connector side by side" test -x /usr/bin/quorvia -a -x /usr/bin/quorvia-connect
+# The menu entry's program starts the connector beside it: the app's own start-up check, on a
+# virtual display.
+out=$(timeout 60 xvfb-run -a "$(sed -n 's/^Exec=//p' /usr/share/applications/quorvia.desktop)" \
+  --smoke-test 2>&1)
+status=$?
+if ((status == 0)) && grep -qx "Tavrel native WebKit startup and default-deny UI OK." <<<"$out"; then
+  pass "installed app starts the installed connector (quorvia --smoke-test)"
+else
+  fail "installed app starts the installed connector (quorvia --smoke-test)" "status $status" "$out"
+fi
 
 # --- the service user against the development stack -------------------------------------------
 # A namespace of the test's own: loopback for the stack, and eth0 192.168.77.2/24 towards a
@@ -286,7 +296,10 @@ ip netns exec "${netns}d" perl -MSocket -e '
   bind(S, pack_sockaddr_in(5020, inet_aton("192.168.77.3"))) or die; listen(S, 1);
   alarm 20; accept(C, S); print C "device\n"; close C;' &
 device_pid=$!
-sleep 0.3
+for _ in $(seq 100); do
+  ip netns exec "${netns}d" ss -Hltn 'sport = :5020' | grep -q . && break
+  sleep 0.1
+done
 probe=$(ip netns exec "$netns" setpriv --reuid="$user" --regid="$user" --init-groups \
   --inh-caps=-all --bounding-set=-all --no-new-privs perl -MSocket -e '
   print "caps ", (grep { /^CapBnd/ } `cat /proc/self/status`);
