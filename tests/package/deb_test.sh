@@ -345,6 +345,14 @@ else
 fi
 check "identity unchanged by pairing and service" test "$(sha256sum "$identity" 2>&1)" = "$before"
 
+# Installing again (an upgrade to the same version) keeps the user, the directory and the
+# identity as they are.
+uid_before=$(id -u "$user")
+check "dpkg --install again" dpkg --install "$deb"
+check "installed again: same user, private directory, same identity" test \
+  "$(id -u "$user") $(stat -c '%U %a' "$state") $(sha256sum "$identity" 2>&1)" = \
+  "$uid_before $user 700 $before"
+
 # --- removal ----------------------------------------------------------------------------------
 # Removing keeps the identity: it is the customer's pairing.
 check "dpkg --remove" dpkg --remove "$pkg"
