@@ -11,4 +11,8 @@ packages=(
   libwebkit2gtk-4.1-dev libx11-dev xvfb scrot
 )
 
+# The Debian package and its test: dpkg-shlibdeps, file (CPack's library scan), lintian,
+# systemd-analyze, adduser (postinst).
+packages+=(dpkg-dev file lintian systemd adduser)
+
 bash "$(dirname "$0")/apt-ensure.sh" "${packages[@]}"

@@ -530,8 +530,13 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
   EXPECT_EQ(end->err, "");
 }
 
-TEST_F(Road, PairingLinkThenHeadlessCarriesStreamsUntilTerminated) {
+// Headless is the device service's mode, so both runs go as the service does: an unprivileged
+// user without any capability (its bounding set empty) and with no_new_privs. Dialling the
+// device from the site interface needs no capability (SO_BINDTODEVICE on a fresh socket).
+TEST_F(Road, PairingLinkThenUnprivilegedHeadlessCarriesStreamsUntilTerminated) {
   World& w = *world_;
+  w.runUnprivileged();
+  ASSERT_EQ(w.problem(), "");
   w.management().answer("/api/device/start",
                         Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
   // The one-shot pairing mode makes the identity and prints the activation link.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -285,10 +287,29 @@ testing::Environment World::environment() const {
 }
 
 std::vector<std::string> World::command(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {"netns", "exec",        site_->name(), kProgram,
-                                   "-data", tmp_ / "data", "-dev-api",    management_->origin()};
+  std::vector<std::string> args = {"netns", "exec", site_->name()};
+  args.insert(args.end(), runAs_.begin(), runAs_.end());
+  args.insert(args.end(), {kProgram, "-data", tmp_ / "data", "-dev-api", management_->origin()});
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+void World::runUnprivileged() {
+  constexpr uid_t kNobody = 65534;
+  namespace fs = std::filesystem;
+  const fs::path data = tmp_ / "data";
+  const fs::path ca = ca_.certFile();
+  fs::create_directories(data);
+  // Only the way through the test's folders is opened to others, not their listing.
+  bool ready = ::chmod(tmp_.path().c_str(), 0711) == 0 && ::chmod(data.c_str(), 0700) == 0 &&
+               ::chown(data.c_str(), kNobody, kNobody) == 0 &&
+               ::chmod(ca.parent_path().c_str(), 0711) == 0 && ::chmod(ca.c_str(), 0644) == 0;
+  if (!ready) {
+    problem_ = "cannot hand the data folder to nobody: " + std::string(std::strerror(errno));
+    return;
+  }
+  runAs_ = {"setpriv",         "--reuid=65534",       "--regid=65534", "--clear-groups",
+            "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
 }
 
 void World::start(const std::vector<std::string>& extra) {

@@ -105,6 +105,10 @@ class World {
   // Starts the program in the site namespace with its own data folder and the management
   // double as its management origin; `extra` follows (for example "-headless").
   void start(const std::vector<std::string>& extra = {});
+  // From here on, runs the program as the device service runs it: as an unprivileged user
+  // (nobody) without any capability, not even in the bounding set, and with no_new_privs. The
+  // data folder becomes that user's; the authority's certificate file stays readable.
+  void runUnprivileged();
   // Runs the program the same way to its end (killed after `limit`).
   testing::Outcome runOnce(const std::vector<std::string>& extra, milliseconds limit);
   testing::Running& program() { return *program_; }
@@ -136,6 +140,7 @@ class World {
   std::unique_ptr<testing::ManagementDouble> management_;
   std::unique_ptr<testing::RelayDouble> relay_;
   std::unique_ptr<testing::Running> program_;
+  std::vector<std::string> runAs_;  // put before the program, e.g. setpriv and its options
 };
 
 }  // namespace quorvia::e2e
