@@ -23,7 +23,7 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock(const Context& ctx) 
   // unlock() hands the mutex over directly, so a grant wins over a context that ended in
   // the same turn of the loop.
   if (me.granted) co_return Guard(this);
-  co_return ctx.done() ? ctx.err() : Error(kContextCanceled);
+  co_return ctx.done() ? ctx.err() : Error(ContextEnded{false});
 }
 
 AsyncMutex::Enlisted::Enlisted(AsyncMutex& m, Waiter& w)

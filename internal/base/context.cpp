@@ -87,14 +87,14 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   if (st.deadline && *st.deadline <= deadline) return child;  // the parent ends first anyway
   st.deadline = deadline;
   if (deadline <= Clock::now()) {
-    st.finish(Error(kContextDeadline));
+    st.finish(ContextEnded{true});
     return child;
   }
   st.timer = std::make_unique<asio::steady_timer>(st.ex, deadline);
   std::weak_ptr<detail::ContextState> weak = child.s_;
   st.timer->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->finish(Error(kContextDeadline));
+    if (auto c = weak.lock()) c->finish(ContextEnded{true});
   });
   return child;
 }
@@ -104,7 +104,7 @@ Context Context::withTimeout(Clock::duration timeout) const {
 }
 
 void Context::cancel() const {
-  s_->finish(Error(kContextCanceled));
+  s_->finish(ContextEnded{false});
 }
 bool Context::done() const {
   return static_cast<bool>(s_->err);
@@ -113,7 +113,8 @@ Error Context::err() const {
   return s_->err;
 }
 bool Context::deadlineExceeded() const {
-  return s_->err.message() == kContextDeadline;
+  const ContextEnded* ended = s_->err.contextEnded();
+  return ended != nullptr && ended->deadline;
 }
 std::optional<Clock::time_point> Context::deadline() const {
   return s_->deadline;

@@ -17,9 +17,6 @@ namespace quorvia {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-inline const char* const kContextCanceled = "context canceled";
-inline const char* const kContextDeadline = "context deadline exceeded";
-
 namespace detail {
 struct ContextState;
 }

@@ -14,6 +14,13 @@ struct Denied {
 // Marker kinds that callers recognise without comparing texts.
 struct ClosedKind {};   // the pool protocol's one failure
 struct EndOfStream {};  // a connection's orderly end of data
+// A context that ended: cancelled, or its deadline passed.
+struct ContextEnded {
+  bool deadline = false;
+};
+
+inline const char* const kContextCanceled = "context canceled";
+inline const char* const kContextDeadline = "context deadline exceeded";
 
 // An error value returned beside a result. A default-constructed Error means success.
 // Texts go to the user unchanged.
@@ -21,9 +28,10 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : v_(std::move(text)) {}
-  Error(Denied d) : v_(d) {}       // NOLINT: implicit by design
-  Error(ClosedKind c) : v_(c) {}   // NOLINT
-  Error(EndOfStream e) : v_(e) {}  // NOLINT
+  Error(Denied d) : v_(d) {}        // NOLINT: implicit by design
+  Error(ClosedKind c) : v_(c) {}    // NOLINT
+  Error(EndOfStream e) : v_(e) {}   // NOLINT
+  Error(ContextEnded e) : v_(e) {}  // NOLINT
 
   explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
   bool ok() const { return !static_cast<bool>(*this); }
@@ -31,6 +39,7 @@ class Error {
   const Denied* denied() const { return std::get_if<Denied>(&v_); }
   bool closed() const { return std::holds_alternative<ClosedKind>(v_); }
   bool eof() const { return std::holds_alternative<EndOfStream>(v_); }
+  const ContextEnded* contextEnded() const { return std::get_if<ContextEnded>(&v_); }
 
   std::string message() const;
 
@@ -39,7 +48,7 @@ class Error {
   }
 
  private:
-  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream> v_;
+  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream, ContextEnded> v_;
 };
 
 inline const char* const kClosedText = "Poolverbindung geschlossen oder Berechtigung abgelaufen";
@@ -53,6 +62,9 @@ inline std::string Error::message() const {
     }
     std::string operator()(ClosedKind) const { return kClosedText; }
     std::string operator()(EndOfStream) const { return "EOF"; }
+    std::string operator()(ContextEnded e) const {
+      return e.deadline ? kContextDeadline : kContextCanceled;
+    }
   };
   return std::visit(Visit{}, v_);
 }

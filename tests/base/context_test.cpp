@@ -40,6 +40,9 @@ TEST_F(ContextTest, CancelReachesEveryDescendantButNotTheParent) {
   }
   a.cancel();  // a second cancel changes nothing
   EXPECT_EQ(a.err().message(), kContextCanceled);
+  ASSERT_NE(a.err().contextEnded(), nullptr);
+  EXPECT_FALSE(a.err().contextEnded()->deadline);
+  EXPECT_FALSE(a.deadlineExceeded());
 }
 
 TEST_F(ContextTest, DeadlineEndsContextAndChildrenWithDeadlineError) {
@@ -50,6 +53,9 @@ TEST_F(ContextTest, DeadlineEndsContextAndChildrenWithDeadlineError) {
   EXPECT_TRUE(t.done());
   EXPECT_TRUE(t.deadlineExceeded());
   EXPECT_TRUE(child.deadlineExceeded());
+  // Recognised by kind: callers never compare the text.
+  ASSERT_NE(child.err().contextEnded(), nullptr);
+  EXPECT_TRUE(child.err().contextEnded()->deadline);
   EXPECT_FALSE(root.done());
 }
 
