@@ -11,4 +11,7 @@ packages=(
   libwebkit2gtk-4.1-dev libx11-dev xvfb scrot
 )
 
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
+packages+=(clang-14 libfuzzer-14-dev)
+
 bash "$(dirname "$0")/apt-ensure.sh" "${packages[@]}"
