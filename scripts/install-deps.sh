@@ -15,4 +15,7 @@ packages=(
 # systemd-analyze, adduser (postinst).
 packages+=(dpkg-dev file lintian systemd adduser)
 
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
+packages+=(clang-14 libfuzzer-14-dev)
+
 bash "$(dirname "$0")/apt-ensure.sh" "${packages[@]}"

@@ -33,6 +33,15 @@ asio::awaitable<AsyncMutex::Guard> hold(AsyncMutex& mu) {
 }
 }  // namespace
 
+Result<std::optional<std::size_t>> framedDatagram(std::span<const std::byte> framed) {
+  if (framed.size() < 2) return std::optional<std::size_t>();
+  const std::size_t n =
+      (std::to_integer<std::size_t>(framed[0]) << 8) | std::to_integer<std::size_t>(framed[1]);
+  if (n > kMaxDatagramPayload) return Error(kDatagramTooLargeText);
+  if (framed.size() < n + 2) return std::optional<std::size_t>();
+  return std::optional<std::size_t>(n);
+}
+
 asio::awaitable<Result<std::size_t>> datagrams::Read(std::span<std::byte> buf) {
   auto held = co_await hold(readMu);
   if (buf.empty()) co_return std::size_t{0};
@@ -62,11 +71,11 @@ asio::awaitable<Result<std::size_t>> datagrams::Write(std::span<const std::byte>
     co_return Error(kFramingBufferExceededText);
   }
   writing.insert(writing.end(), buf.begin(), buf.end());
-  while (writing.size() >= 2) {
-    std::size_t n =
-        (std::to_integer<std::size_t>(writing[0]) << 8) | std::to_integer<std::size_t>(writing[1]);
-    if (n > kMaxDatagramPayload) co_return Error(kDatagramTooLargeText);
-    if (writing.size() < n + 2) break;
+  for (;;) {
+    auto next = framedDatagram(writing);
+    if (!next.ok()) co_return next.err;
+    if (!next.value) break;
+    const std::size_t n = *next.value;
     if (auto e = Conn->SetWriteDeadline(Clock::now() + scaledTimer(kDatagramWriteDeadline))) {
       co_return Result<std::size_t>(0, e);
     }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/base/async_mutex.hpp"
@@ -26,6 +28,11 @@ inline constexpr std::chrono::seconds kDatagramWriteDeadline{5};
 // deadlines) by this factor, so tests need not wait them out. 1 outside tests.
 void setTimerScaleForTesting(double factor);
 Clock::duration scaledTimer(Clock::duration d);
+
+// The framed datagram at the start of `framed`: its payload length once the whole record is
+// there, nullopt while bytes are missing, kDatagramTooLargeText when the length is above
+// kMaxDatagramPayload. The record is the 2 bytes of length and that many bytes after them.
+Result<std::optional<std::size_t>> framedDatagram(std::span<const std::byte> framed);
 
 class datagrams final : public Conn, public HalfCloser {
  public:

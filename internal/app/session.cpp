@@ -164,29 +164,6 @@ asio::awaitable<void> tunnelDown(httpd::Exchange& ex) {
   co_await plainText(ex, http::status::bad_gateway, kTunnelDownText);
 }
 
-// The value of the first cookie called `name` in the request's Cookie fields.
-std::optional<std::string_view> findCookie(const http::fields& f, std::string_view name) {
-  for (auto it = f.find(http::field::cookie); it != f.end() && it->name() == http::field::cookie;
-       ++it) {
-    std::string_view rest = it->value();
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      auto part = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      auto value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 bool originAllowed(const Front& front, const http::fields& f, bool required) {
   auto origin = single(f, http::field::origin);
   if (!origin.present) return !required;
@@ -408,17 +385,16 @@ asio::awaitable<void> front(std::shared_ptr<const Front> f, httpd::Exchange& ex,
   auto host = single(req.header, http::field::host);
   if (!host.present || !host.unique || host.value != f->host) co_return co_await deny(ex);
 
-  auto target = boost::urls::parse_origin_form(req.target());
-  if (!target) co_return co_await deny(ex);
-  std::string path = target->path();
+  const auto route = routeOf(req.target());
+  if (!route) co_return co_await deny(ex);
 
-  if (path == "/") {
+  if (route == Route::bootstrapPage) {
     co_return co_await answer(ex, http::status::ok, "text/html; charset=utf-8", kBootstrapPage);
   }
-  if (path == "/_bootstrap.js") {
+  if (route == Route::bootstrapScript) {
     co_return co_await answer(ex, http::status::ok, "application/javascript", kBootstrapScript);
   }
-  if (path == "/_auth") {
+  if (route == Route::auth) {
     auto auth = single(req.header, http::field::authorization);
     bool ok = req.method() == http::verb::post && originAllowed(*f, req.header, true) &&
               auth.present && auth.unique && constantTimeEqual(auth.value, "Local " + f->token);
@@ -438,6 +414,38 @@ asio::awaitable<void> front(std::shared_ptr<const Front> f, httpd::Exchange& ex,
 }
 
 }  // namespace
+
+std::optional<std::string_view> findCookie(const http::fields& f, std::string_view name) {
+  for (auto it = f.find(http::field::cookie); it != f.end() && it->name() == http::field::cookie;
+       ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      auto part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      auto value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Route> routeOf(std::string_view target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  const std::string path = parsed->path();
+  if (path == "/") return Route::bootstrapPage;
+  if (path == "/_bootstrap.js") return Route::bootstrapScript;
+  if (path == "/_auth") return Route::auth;
+  return Route::forward;
+}
 
 Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener) {
   boost::system::error_code ec;

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
@@ -47,6 +49,18 @@ class InstanceProxy {
 Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener);
 Result<std::unique_ptr<InstanceProxy>> NewInstanceProxy(asio::any_io_executor ex,
                                                         StreamOpener opener);
+
+// The reading steps of the front handler, apart from any connection.
+
+// The value of the first cookie called `name` in the request's Cookie fields, without one pair
+// of surrounding double quotes; nullopt when no cookie has that name.
+std::optional<std::string_view> findCookie(const httpd::http::fields& f, std::string_view name);
+
+// What the front handler does with a request target, decided on its decoded path: the proxy's
+// own page, script or sign-in, or forwarding to the instance. nullopt for a target that is not
+// in origin form, which is refused.
+enum class Route { bootstrapPage, bootstrapScript, auth, forward };
+std::optional<Route> routeOf(std::string_view target);
 
 // The texts the proxy serves itself.
 extern const std::string_view kBootstrapPage;

@@ -45,7 +45,8 @@ void base64Append(std::string& out, std::string_view data) {
     o[3] = kAlphabet[v & 63];
   }
   if (auto rest = data.size() - i; rest > 0) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
+    const std::uint32_t v =
+        std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0u);
     o[0] = kAlphabet[v >> 18 & 63];
     o[1] = kAlphabet[v >> 12 & 63];
     o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';

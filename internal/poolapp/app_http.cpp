@@ -60,9 +60,11 @@ Response& refuse(Response& res, http::status status, std::string_view text) {
   return finish(res, status, std::string(text) + "\n");
 }
 
-// An action body: a JSON object whose values are all strings (null as a whole counts as an
-// empty object, a null value as absent); for a repeated key the last one counts.
-Result<std::map<std::string, std::string>> decodeStrings(std::string_view body) {
+const std::string kActionResult = "{\"ok\":true}\n";
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> decodeActionBody(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc.ok()) return doc.err;
   std::map<std::string, std::string> out;
@@ -79,10 +81,6 @@ Result<std::map<std::string, std::string>> decodeStrings(std::string_view body) 
   }
   return out;
 }
-
-const std::string kActionResult = "{\"ok\":true}\n";
-
-}  // namespace
 
 BodyReader bodyFrom(std::string bytes) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));
@@ -118,7 +116,7 @@ asio::awaitable<Response> App::ServeHTTP(Request req, Context ctx) {
     if (!body.ok() || body.value.size() > kMaxActionBody) {
       co_return refuse(res, http::status::bad_request, kDenied);
     }
-    auto fields = decodeStrings(body.value);
+    auto fields = decodeActionBody(body.value);
     if (!fields.ok()) co_return refuse(res, http::status::bad_request, kDenied);
 
     auto held = co_await operations_.lock(ctx);

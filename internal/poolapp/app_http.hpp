@@ -9,7 +9,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 
@@ -32,6 +34,10 @@ struct Request {
 };
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// An action body: a JSON object whose values are all strings. The literal null as a whole counts
+// as an empty object and a null value as absent; for a repeated key the last one counts.
+Result<std::map<std::string, std::string>> decodeActionBody(std::string_view body);
 
 // A body reader over bytes already in memory, honouring the limit like a server's reader.
 BodyReader bodyFrom(std::string bytes);
