@@ -87,7 +87,6 @@ Shell::Launch Shell::launchConnector() {
   auto program = connectorProgram();
   if (!program) return Launch::noConnector;
 
-  std::optional<std::filesystem::path> directory;
   if (smoke_) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
@@ -95,7 +94,7 @@ Shell::Launch Shell::launchConnector() {
     if (ec || !uuid.ok()) return Launch::noFolder;
     auto dir = selfTestDirectory(temp, uuid.value);
     if (createPrivateDirectory(temp, dir)) return Launch::noFolder;
-    directory_ = directory = dir;
+    directory_ = dir;
     watchdog_ = g_timeout_add_seconds(
         static_cast<guint>(kSelfTestWatchdog.count()),
         [](gpointer self) -> gboolean {
@@ -107,7 +106,7 @@ Shell::Launch Shell::launchConnector() {
         this);
   }
 
-  auto started = ConnectorChild::launch(*program, childArguments(::getpid(), directory));
+  auto started = ConnectorChild::launch(*program, childArguments(::getpid(), directory_));
   if (!started.ok()) return Launch::failed;
   helper_.emplace(std::move(started.value.child));
   watchLaunchLine(std::move(started.value.output));
