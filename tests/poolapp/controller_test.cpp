@@ -303,6 +303,16 @@ TEST_F(Controller, ChangedBindingReconnectsInTheSameCycle) {
   }
 }
 
+// The relay answers the first heartbeat only after 1.5 s, so that connect is still waiting
+// for its first role while the test changes the world.
+void answerFirstRoleLate(Env& env) {
+  env.relay->answerHeartbeats([](const std::string& nonce, int n) {
+    std::vector<Outgoing> out;
+    out.push_back(Outgoing{activeFrame(nonce), false, n == 0 ? 1500ms : 0ms});
+    return out;
+  });
+}
+
 // The pairing action changes the status while connect waits for the relay's first role: the
 // new session is closed at once and not kept.
 TEST_F(Controller, StatusChangedWhileConnectingClosesTheNewSession) {
@@ -312,11 +322,7 @@ TEST_F(Controller, StatusChangedWhileConnectingClosesTheNewSession) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
         env.management->answer("/api/device/start",
                                Answer::json(R"({"state":"pending","code":")" + code + R"("})"));
-        env.relay->answerHeartbeats([](const std::string& nonce, int n) {
-          std::vector<Outgoing> out;
-          out.push_back(Outgoing{activeFrame(nonce), false, n == 0 ? 1500ms : 0ms});
-          return out;
-        });
+        answerFirstRoleLate(env);
       },
       [&](Env& env) -> asio::awaitable<void> {
         CO_REQUIRE(co_await eventually([&] { return env.relay->heartbeats() >= 1; }, 3s));
@@ -337,11 +343,7 @@ TEST_F(Controller, ApprovalWithdrawnWhileConnectingClosesTheNewSession) {
   run(
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
-        env.relay->answerHeartbeats([](const std::string& nonce, int n) {
-          std::vector<Outgoing> out;
-          out.push_back(Outgoing{activeFrame(nonce), false, n == 0 ? 1500ms : 0ms});
-          return out;
-        });
+        answerFirstRoleLate(env);
       },
       [&](Env& env) -> asio::awaitable<void> {
         CO_REQUIRE(co_await eventually([&] { return env.relay->heartbeats() >= 1; }, 3s));
