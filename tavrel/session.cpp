@@ -48,8 +48,10 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kConnectorPath = "/v1/connector";
-// Messages up to this size may be queued without waiting; every frame but "data" fits.
-constexpr std::size_t kQueueAtOnceBytes = 1024;
+// Bytes of queued messages at which senders wait for the writer: a few "data" frames, so that
+// the writer always has the next message at hand while the memory a stalled relay can tie up
+// stays small.
+constexpr std::size_t kOutboxRoom = 64 * 1024;
 
 testing::DialOverride& dialOverride() {
   static testing::DialOverride f;
@@ -235,34 +237,56 @@ asio::awaitable<Error> Session::send(const FrameObject& f) {
 }
 
 asio::awaitable<Error> Session::sendText(Result<std::string> text) {
-  if (!text.ok() || ctx_.done()) co_return errClosed;
+  if (auto e = co_await waitForRoom()) co_return e;
+  co_return queue(std::move(text));
+}
+
+asio::awaitable<Error> Session::waitForRoom() {
+  if (outboxBytes_ < kOutboxRoom && !ctx_.done() && !writeFailed_) co_return Error();
   auto self = shared_from_this();
-  auto held = sendMu_.tryLock();
-  // A small message (credit, heartbeat, stream control) with no other message on its way and
-  // room in the transport's queue is framed, encrypted and queued without waiting: nothing can
-  // hold it up, so no limit applies, and the credit of a whole burst leaves in one send.
-  // Payload frames take the asynchronous write: its turn of the event loop lets the read task
-  // take in the relay's credit between two chunks, which keeps both directions moving.
-  if (held.owns() && text.value.size() <= kQueueAtOnceBytes && transport().writableNow()) {
-    boost::system::error_code ec;
-    ws_->ws.text(true);
-    ws_->ws.write(asio::buffer(text.value), ec);
-    if (!ec) co_return Error();
-    dropConnection();
-    co_return errClosed;
+  Parking wait(ctx_, Clock::time_point::max());
+  auto onRoom = wait.watch(outboxRoom_);
+  for (;;) {
+    if (ctx_.done() || writeFailed_) co_return errClosed;
+    if (outboxBytes_ < kOutboxRoom) co_return Error();
+    co_await wait.park();
   }
-  if (!held.owns()) {
-    auto waited = co_await sendMu_.lock(ctx_);
-    if (!waited.ok()) co_return errClosed;
-    held = std::move(waited.value);
-  }
-  // A write that outlasts its limit drops the connection; the read task then ends the session.
-  auto limit = ctx_.withTimeout(timing().write);
-  auto expire = limit.onDone([this] { dropConnection(); });
+}
+
+Error Session::queue(Result<std::string> text) {
+  if (!text.ok() || ctx_.done() || writeFailed_) return errClosed;
+  outboxBytes_ += text.value.size();
+  outbox_.push_back(std::move(text.value));
+  outboxFilled_.notifyAll();
+  return {};
+}
+
+asio::awaitable<void> Session::writeLoop() {
+  auto self = shared_from_this();
+  Parking wait(ctx_, Clock::time_point::max());
+  auto onFilled = wait.watch(outboxFilled_);
   ws_->ws.text(true);
-  auto [ec, n] = co_await ws_->ws.async_write(asio::buffer(text.value), tuple);
-  if (ec) co_return errClosed;
-  co_return Error();
+  while (!ctx_.done()) {
+    if (outbox_.empty()) {
+      co_await wait.park();
+      continue;
+    }
+    const std::string message = std::move(outbox_.front());
+    outbox_.pop_front();
+    // A write that outlasts its limit drops the connection; the read task then ends the
+    // session. Writes into the transport's queue complete at once, so the limit only runs out
+    // when the relay stops taking bytes.
+    auto limit = ctx_.withTimeout(timing().write);
+    auto expire = limit.onDone([this] { dropConnection(); });
+    auto [ec, n] = co_await ws_->ws.async_write(asio::buffer(message), tuple);
+    outboxBytes_ -= message.size();
+    if (ec) {
+      writeFailed_ = true;
+      dropConnection();
+    }
+    if (outboxBytes_ < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
+    if (writeFailed_) break;
+  }
 }
 
 CoalescingSocket& Session::transport() {
@@ -364,8 +388,8 @@ asio::awaitable<bool> Session::dispatch(const frame& f) {
     asio::co_spawn(ctx_.executor(), acceptStream(std::move(stream), f), asio::detached);
     co_return true;
   }
-  co_await send(closeFrame(f.ID));
-  co_return true;
+  // Past the limit the open is refused; a refusal that cannot be sent ends the session.
+  co_return !co_await send(closeFrame(f.ID));
 }
 
 asio::awaitable<bool> Session::deliver(const frame& f) {
@@ -604,6 +628,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   s->transport().onReadWait([weak = std::weak_ptr<Session>(s)] {
     if (auto self = weak.lock()) self->announceArrivals();
   });
+  asio::co_spawn(ctx.executor(), s->writeLoop(), asio::detached);
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
     co_return e;

@@ -10,8 +10,11 @@
 //     prefix and sequence, and the stream map): every section that would hold it is a stretch of
 //     code without a suspension point, so no other task can observe it half done. Functions
 //     named ...Locked must be called from such a stretch and never suspend.
-//   - `sendMu` (one whole message per write, held up to the write limit): an AsyncMutex, since
-//     the write suspends. It is never awaited from inside a `mu` section, which cannot suspend.
+//   - `sendMu` (one whole message per write): the outbox. Senders queue whole messages and one
+//     writer task, the only caller of the WebSocket's writes, sends them in order. The
+//     WebSocket stream's own control frames (the pong to a relay's ping, the closing handshake)
+//     wait for that writer's current message inside the stream, so no two writes can ever
+//     interleave on the connection.
 //   - a stream's readMu and writeMu: AsyncMutexes, since Read and Write wait while holding them.
 //   - a stream's own lock: like `mu`, sections without suspension points.
 // Every wait of the session parks on a timer that the session's context cancels, so ending
@@ -20,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/async_mutex.hpp"
 #include "internal/base/coalescing_socket.hpp"
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
@@ -104,9 +107,17 @@ class Session : public std::enable_shared_from_this<Session> {
           AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet);
 
  private:
+  // Queues one frame as one text message once the outbox has room; errClosed once the session
+  // has ended or its connection failed. Queued messages leave in order.
   asio::awaitable<Error> send(const FrameObject& f);
-  // Sends one encoded frame as one text message.
   asio::awaitable<Error> sendText(Result<std::string> text);
+  // Waits until the outbox has room for another message.
+  asio::awaitable<Error> waitForRoom();
+  // Queues without waiting for room. Only for messages a stream sends at most once ("close"),
+  // so that what the outbox can hold beyond its room stays bounded by the stream limit.
+  Error queue(Result<std::string> text);
+  // The one writer of the WebSocket: sends queued messages until the session ends.
+  asio::awaitable<void> writeLoop();
   // The TCP connection under TLS.
   CoalescingSocket& transport();
   asio::awaitable<Error> heartbeat();
@@ -140,7 +151,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Context ctx_;
   std::unique_ptr<Socket> ws_;
-  AsyncMutex sendMu_;
+  std::deque<std::string> outbox_;
+  std::size_t outboxBytes_ = 0;
+  Notifier outboxFilled_;  // wakes the writer
+  Notifier outboxRoom_;    // wakes senders waiting for room
+  bool writeFailed_ = false;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> arrivals_;
   std::string prefix_;

@@ -1,8 +1,6 @@
 #include "tavrel/session_stream.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstring>
 
 #include "internal/base/encoding.hpp"
@@ -113,6 +111,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
 
   std::size_t written = 0;
   while (written < p.size()) {
+    if (auto e = co_await s.waitForRoom()) co_return Result<std::size_t>(written, e);
     if (!s.Active() || closed_ || localEOF_) co_return Result<std::size_t>(written, errClosed);
     const auto a = static_cast<std::size_t>(
         std::min<std::int64_t>({credit_, static_cast<std::int64_t>(kMaxChunk),
@@ -120,9 +119,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
     if (a > 0) {
       credit_ -= static_cast<std::int64_t>(a);
       const std::string_view chunk(reinterpret_cast<const char*>(p.data() + written), a);
-      if (auto e = co_await s.sendText(encodeDataFrame(id_, chunk))) {
-        co_return Result<std::size_t>(written, e);
-      }
+      if (auto e = s.queue(encodeDataFrame(id_, chunk))) co_return Result<std::size_t>(written, e);
       written += a;
       continue;
     }
@@ -163,12 +160,7 @@ asio::awaitable<Error> Stream::close() {
 
 Error Stream::Close() {
   if (!closeLocally()) return {};
-  if (session_->ctx_.done()) return errClosed;
-  asio::co_spawn(
-      session_->ctx_.executor(),
-      [s = session_, f = closeFrame(id_)]() -> asio::awaitable<void> { co_await s->send(f); },
-      asio::detached);
-  return {};
+  return session_->queue(encodeFrame(closeFrame(id_)));
 }
 
 }  // namespace quorvia::tavrel

@@ -41,13 +41,14 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   // later call too. Every Read that returns data gives the relay that much credit back.
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   // Sends in "data" frames of at most 8192 bytes, waiting for credit when the window is used
-  // up. On failure the count says how many bytes went out.
+  // up and for room in the session's outbox. On failure the count says how many bytes were
+  // queued for the relay.
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override;
   // Sends "end" once; later calls succeed without sending.
   asio::awaitable<Error> CloseWrite() override;
   // Unregisters the stream and, unless both directions ended, aborts it and queues a "close"
-  // frame. The interface's Close cannot wait for the frame to be written: it fails only when the
-  // session has already ended. Use close() to learn the write's result.
+  // frame. The interface's Close cannot wait: it queues the frame even when the session's outbox
+  // is full, and fails only when the session has already ended. close() waits for room.
   Error Close() override;
   asio::awaitable<Error> close();
 
