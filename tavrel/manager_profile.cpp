@@ -1,6 +1,5 @@
 #include "tavrel/manager_profile.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -417,17 +416,6 @@ std::string SiteMAC(std::string_view instance, std::string_view site) {
   std::snprintf(buf, sizeof buf, "02:%02x:%02x:%02x:%02x:%02x", digest[0], digest[1], digest[2],
                 digest[3], digest[4]);
   return buf;
-}
-
-std::string random(std::size_t bytes) {
-  auto hex = randomHex(bytes);
-  if (!hex.ok()) {
-    // Identifiers and nonces from a weak source would be guessable; there is no safe fallback.
-    static constexpr char kLine[] = "secure randomness unavailable\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-    ::_exit(1);
-  }
-  return std::move(hex.value);
 }
 
 bool isPrivateIPv4(std::string_view address) {

@@ -81,9 +81,6 @@ bool hexID(std::string_view text, std::size_t length);
 bool validIdentifier(std::string_view text);
 // "02:" and five lower-case hex pairs from SHA-256("quorvia-lan-v1:" + instance + ":" + site).
 std::string SiteMAC(std::string_view instance, std::string_view site);
-// Random bytes as lower-case hex; ends the process with "secure randomness unavailable" when
-// the random source fails.
-std::string random(std::size_t bytes);
 
 // Private IPv4 address (10/8, 172.16/12, 192.168/16) in dotted decimal; IPv6 never counts.
 bool isPrivateIPv4(std::string_view address);

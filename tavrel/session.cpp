@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "internal/base/coalescing_socket.hpp"
+#include "internal/base/crypto.hpp"
 #include "internal/base/trust_store.hpp"
 #include "tavrel/datagrams.hpp"
 
@@ -143,12 +144,12 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
 
 }  // namespace
 
-Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, Profile profile,
-                 AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
+Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix,
+                 Profile profile, AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
                  AcceptEthernetFunc acceptEthernet)
     : ctx_(std::move(ctx)),
       ws_(std::move(ws)),
-      prefix_(random(16)),
+      prefix_(std::move(prefix)),
       start_(now()),
       profile_(std::move(profile)),
       accept_(std::move(accept)),
@@ -295,7 +296,10 @@ CoalescingSocket& Session::transport() {
 
 asio::awaitable<Error> Session::heartbeat() {
   auto self = shared_from_this();
-  pending_ = random(32);
+  // Nonces from a weak source would be guessable: without randomness the session ends.
+  auto nonce = randomHex(32);
+  if (!nonce.ok()) co_return nonce.err;
+  pending_ = std::move(nonce.value);
   sent_ = now();
   if (auto e = co_await send(heartbeatFrame(pending_))) co_return e;
 
@@ -601,6 +605,9 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
     AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile) {
   if (auto e = profile.Validate(installation)) co_return e;
   if (!validStreamID(credential)) co_return errClosed;
+  // Stream identifiers from a weak source would be guessable; there is no safe fallback.
+  auto prefix = randomHex(16);
+  if (!prefix.ok()) co_return prefix.err;
   auto sessionCtx = ctx.withCancel();
   auto addr = relayAddress(profile.Endpoint);
   if (!addr) {
@@ -623,7 +630,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
 
   const bool ethernet = profile.Policy.Ethernet.has_value() && acceptEthernet != nullptr;
   auto s = std::make_shared<Session>(Session::Private{}, sessionCtx, std::move(sock.value),
-                                     std::move(profile), std::move(accept),
+                                     std::move(prefix.value), std::move(profile), std::move(accept),
                                      std::move(acceptNetwork), std::move(acceptEthernet));
   s->transport().onReadWait([weak = std::weak_ptr<Session>(s)] {
     if (auto self = weak.lock()) self->announceArrivals();

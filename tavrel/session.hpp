@@ -103,8 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Private {};
 
  public:
-  Session(Private, Context ctx, std::unique_ptr<Socket> ws, Profile profile, AcceptFunc accept,
-          AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet);
+  Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix, Profile profile,
+          AcceptFunc accept, AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet);
 
  private:
   // Queues one frame as one text message once the outbox has room; errClosed once the session

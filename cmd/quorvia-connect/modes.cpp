@@ -30,8 +30,10 @@ asio::awaitable<void> pair(const tavrel::Manager& manager,
 }
 
 std::shared_ptr<poolapp::App> newApp(const Started& started, std::string host) {
-  return poolapp::App::New(started.manager, started.identity.Installation,
-                           started.identity.Credential, std::move(host), instanceProxies());
+  auto app = poolapp::App::New(started.manager, started.identity.Installation,
+                               started.identity.Credential, std::move(host), instanceProxies());
+  if (!app.ok()) fatal(app.err.message());
+  return std::move(app.value);
 }
 
 // IPv4 loopback only, with a port the system picks.

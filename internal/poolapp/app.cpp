@@ -6,8 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 
 #include "internal/base/crypto.hpp"
 #include "internal/base/socket_conn.hpp"
@@ -63,14 +61,12 @@ class Ticker {
 
 }  // namespace
 
-std::shared_ptr<App> App::New(ManagerPtr manager, std::string installation, std::string credential,
-                              std::string host, ProxyFactory proxies) {
+Result<std::shared_ptr<App>> App::New(ManagerPtr manager, std::string installation,
+                                      std::string credential, std::string host,
+                                      ProxyFactory proxies) {
+  // There is no page without a token.
   auto token = randomHex(32);
-  if (!token.ok()) {
-    // There is no page without a token.
-    std::fprintf(stderr, "%s\n", token.err.message().c_str());
-    std::exit(1);
-  }
+  if (!token.ok()) return token.err;
   return std::make_shared<App>(Private{}, std::move(manager),
                                tavrel::Identity{std::move(installation), std::move(credential)},
                                std::move(host), std::move(token.value), std::move(proxies));

@@ -83,12 +83,12 @@ class App : public std::enable_shared_from_this<App> {
   using SessionPtr = std::shared_ptr<tavrel::Session>;
   using ManagerPtr = std::shared_ptr<const tavrel::Manager>;
 
-  // Draws the page token; a failing random source ends the process with its error on standard
-  // error. `host` is "127.0.0.1:" and the port of the local control server, empty in headless
-  // mode. Without a factory no instance UI proxy is started.
-  static std::shared_ptr<App> New(ManagerPtr manager, std::string installation,
-                                  std::string credential, std::string host,
-                                  ProxyFactory proxies = {});
+  // Draws the page token; fails with the random source's error when it cannot. `host` is
+  // "127.0.0.1:" and the port of the local control server, empty in headless mode. Without a
+  // factory no instance UI proxy is started.
+  static Result<std::shared_ptr<App>> New(ManagerPtr manager, std::string installation,
+                                          std::string credential, std::string host,
+                                          ProxyFactory proxies = {});
 
   App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std::string token,
       ProxyFactory proxies);

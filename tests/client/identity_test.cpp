@@ -15,7 +15,7 @@
 
 #include "internal/client/client.hpp"
 #include "tavrel/identity.hpp"
-#include "tests/client/sandbox.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using quorvia::Result;

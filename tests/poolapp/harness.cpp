@@ -139,7 +139,9 @@ void Site::run(Prepare prepare, Script script, ProxyFactory proxies) {
     auto manager =
         tavrel::NewManager(tavrel::Identity{kInstallation, kCredential}, env.management->origin());
     ASSERT_TRUE(manager.ok()) << manager.err.message();
-    env.app = App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies));
+    auto app = App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies));
+    ASSERT_TRUE(app.ok()) << app.err.message();
+    env.app = std::move(app.value);
     prepare(env);
 
     bool ran = false;

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
 #include <boost/asio/detached.hpp>
 #include <cerrno>
@@ -15,6 +11,7 @@
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager.hpp"
 #include "tests/poolapp/harness.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace quorvia::poolapp::test {
 namespace {
@@ -46,7 +43,9 @@ class Api : public ::testing::Test {
     auto manager =
         tavrel::NewManager(tavrel::Identity{kInstallation, kCredential}, management_.origin());
     ASSERT_TRUE(manager.ok()) << manager.err.message();
-    app_ = App::New(manager.value, kInstallation, kCredential, kHost);
+    auto app = App::New(manager.value, kInstallation, kCredential, kHost);
+    ASSERT_TRUE(app.ok()) << app.err.message();
+    app_ = std::move(app.value);
   }
 
   Response call(Request req) {
@@ -75,8 +74,8 @@ class Api : public ::testing::Test {
 };
 
 TEST(AppNew, TokenAndLaunchURL) {
-  auto a = App::New(nullptr, kInstallation, kCredential, kHost);
-  auto b = App::New(nullptr, kInstallation, kCredential, kHost);
+  auto a = App::New(nullptr, kInstallation, kCredential, kHost).value;
+  auto b = App::New(nullptr, kInstallation, kCredential, kHost).value;
   EXPECT_TRUE(validHex(a->token(), 64));
   EXPECT_EQ(a->token().find_first_of("ABCDEF"), std::string::npos) << a->token();
   EXPECT_NE(a->token(), b->token());
@@ -101,27 +100,14 @@ TEST(AppNew, AdaptedProxyForwardsBothCalls) {
   EXPECT_EQ(*closed, 2);
 }
 
-// Makes every getrandom(2) of this process fail with EIO, then builds a controller.
-void newWithoutRandomness() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    std::_Exit(3);
-  }
-  App::New(nullptr, kInstallation, kCredential, kHost);
-  std::_Exit(0);
-}
-
-TEST(AppNewDeathTest, FailingRandomSourceEndsTheProgramWithItsError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(newWithoutRandomness(), ::testing::ExitedWithCode(1),
-              "read random source: Input/output error");
+TEST(AppNew, AFailingRandomSourceIsReturnedAsTheError) {
+  const auto child = quorvia::testing::runInChild([] {
+    if (!quorvia::testing::breakRandomSource()) return std::string("setup: seccomp");
+    auto app = App::New(nullptr, kInstallation, kCredential, kHost);
+    return app.ok() ? std::string("made an app without a token") : app.err.message();
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.output, "read random source: Input/output error");
 }
 
 TEST_F(Api, InitialStateDocument) {

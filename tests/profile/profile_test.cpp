@@ -10,7 +10,6 @@
 #include "internal/base/json.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager_profile.hpp"
-#include "tests/client/sandbox.hpp"
 
 using namespace quorvia;
 using namespace quorvia::tavrel;
@@ -378,22 +377,6 @@ TEST(Helpers, PrivateIPv4) {
         "192.169.0.0", "8.8.8.8", "::ffff:10.0.0.1", "fd00::1", "010.0.0.1", "10.0.0", "10.0.0.1.2",
         "10.0.0.256", "10.0.0.1 ", "", "10..0.1", "1e1.0.0.1"})
     EXPECT_FALSE(isPrivateIPv4(bad)) << bad;
-}
-
-TEST(Helpers, RandomIsFreshLowerCaseHex) {
-  const std::string a = tavrel::random(16);
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
-  EXPECT_TRUE(std::regex_match(tavrel::random(32), std::regex("[0-9a-f]{64}")));
-  EXPECT_NE(a, tavrel::random(16));
-}
-
-TEST(HelpersDeathTest, RandomStopsTheProcessWhenTheSourceFails) {
-  // One line on standard error and status 1, like every other process-level failure.
-  EXPECT_EXIT(
-      {
-        if (quorvia::testing::breakRandomSource()) std::puts(tavrel::random(16).c_str());
-      },
-      ::testing::ExitedWithCode(1), "^secure randomness unavailable\n$");
 }
 
 // ---- JSON records ----

@@ -11,6 +11,7 @@
 #include "tavrel/session.hpp"
 #include "tests/support/event_loop.hpp"
 #include "tests/support/relay_double.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/test_ca.hpp"
 
 // Sessions run against the relay double over real TLS on loopback. The binding names the real
@@ -46,6 +47,25 @@ Profile binding() {
                  3600;
   p.Policy.Services = {{"web"}, true};
   return p;
+}
+
+// Stream identifiers and heartbeat nonces from a weak source would be guessable: without
+// randomness there is no session, and the caller learns why.
+TEST(SessionRandomness, AFailingRandomSourceFailsConnectWithItsError) {
+  const auto child = quorvia::testing::runInChild([] {
+    if (!quorvia::testing::breakRandomSource()) return std::string("setup: seccomp");
+    std::string outcome = "did not finish";
+    quorvia::testing::runOnLoop(
+        [&](Context ctx) -> asio::awaitable<void> {
+          auto s = co_await connect(ctx, kInstallation, kCredential, {}, {}, {}, binding());
+          outcome = s.ok() ? "connected" : s.err.message();
+          if (s.ok()) s.value->Close();
+        },
+        10s);
+    return outcome;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.output, "read random source: Input/output error");
 }
 
 class SessionTest : public ::testing::Test {
