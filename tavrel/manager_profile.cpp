@@ -1,6 +1,5 @@
 #include "tavrel/manager_profile.hpp"
 
-
 #include <array>
 #include <charconv>
 #include <chrono>
