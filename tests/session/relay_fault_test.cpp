@@ -134,6 +134,15 @@ struct Tally {
   bool ended = false;  // the peer's end of input arrived
 };
 
+// Reads and drops everything until the connection ends.
+asio::awaitable<void> sink(tcp::socket& sock) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return;
+  }
+}
+
 // Writes `total` bytes of the bulk pattern, then ends its side.
 asio::awaitable<void> sendPattern(tcp::socket& sock, std::uint64_t total) {
   for (std::uint64_t sent = 0; sent < total;) {
@@ -296,6 +305,8 @@ class RelayFaultTest : public ::testing::Test {
   std::unique_ptr<RelayDouble> second_;  // pool02
 };
 
+// The reset lands while a relay-opened stream carries data to a device at full speed, so it
+// cuts into the relay's data frames and the connector's credit frames.
 TEST_F(RelayFaultTest, AResetInTheMiddleOfAFrameEndsOnlyItsSession) {
   const std::pair<const char*, Fault> cases[] = {
       {"inside a WebSocket frame", Fault::resetInFrame},
@@ -305,11 +316,16 @@ TEST_F(RelayFaultTest, AResetInTheMiddleOfAFrameEndsOnlyItsSession) {
     SCOPED_TRACE(name);
     SetUp();
     run([&](Context ctx) -> asio::awaitable<void> {
+      const auto port = Device::start(ctx, 1, sink);
       auto other = co_await connectTo(ctx, "pool02");
       auto s = co_await connectTo(ctx, "pool01");
       if (!s || !other) co_return;
       auto w = co_await parkWaiters(s, ctx);
       if (!w) co_return;
+      // Far more than flows before the reset: the transfer cannot end first.
+      auto bulk = relay_->openBulk("127.0.0.1", port, "tcp", std::uint64_t{1} << 32);
+      EXPECT_TRUE(co_await eventually([&] { return relay_->stream(bulk)->sentBytes >= (1 << 20); },
+                                      10000ms));
       relay_->inject(fault);
       EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 3000ms));
       co_await expectWokenAndReleased(std::move(s), std::move(w));
