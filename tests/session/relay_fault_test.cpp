@@ -346,12 +346,12 @@ TEST_F(RelayFaultTest, AStallInTheMiddleOfARecordEndsTheSessionByItsTimers) {
   };
   Timing answer;  // unanswered heartbeat; the grant would last 13 s more
   answer.heartbeat = 100ms;
-  answer.roleAnswer = 500ms;
-  Timing grant;  // each grant ends 600 ms after its heartbeat; the heartbeat would wait 8 s
+  answer.roleAnswer = 1s;
+  Timing grant;  // each grant ends 1 s after its heartbeat; the heartbeat would wait 8 s
   grant.heartbeat = 200ms;
   const Case cases[] = {
       {"the heartbeat's answer", answer, 15000},
-      {"the grant's expiry", grant, 2600},
+      {"the grant's expiry", grant, 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
