@@ -665,6 +665,10 @@ void setSequence(Session& s, std::uint64_t last) {
   s.sequence_ = last;
 }
 
+CoalescingSocket& transport(Session& s) {
+  return s.transport();
+}
+
 void setDialOverride(DialOverride f) {
   dialOverride() = std::move(f);
 }

@@ -69,6 +69,8 @@ class Session;
 namespace testing {
 // Makes the next stream the session opens use `last` + 1 as its sequence number.
 void setSequence(Session& s, std::uint64_t last);
+// The TCP connection under the session's TLS, to watch its queue or set its socket's options.
+CoalescingSocket& transport(Session& s);
 }  // namespace testing
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -94,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend void testing::setSequence(Session&, std::uint64_t);
+  friend CoalescingSocket& testing::transport(Session&);
   friend asio::awaitable<Result<std::shared_ptr<Session>>> connect(const Context&, std::string,
                                                                    std::string, AcceptFunc,
                                                                    AcceptNetworkFunc,

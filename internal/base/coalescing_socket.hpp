@@ -70,6 +70,8 @@ class CoalescingSocket {
 
   // Send calls made so far: each one took everything queued at that moment.
   std::uint64_t sends() const { return s_->sends; }
+  // Written bytes the socket has not taken yet (writes waiting for room are not counted).
+  std::size_t queuedBytes() const { return s_->queued.size() + (s_->sending.size() - s_->sent); }
 
   // Completes once every queued byte is sent, with the error that ended the sending if any, or
   // with an error when the socket is closed by then.

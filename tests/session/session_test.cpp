@@ -77,6 +77,9 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     tavrel::testing::setDialOverride({});
     tavrel::testing::resetClock();
+    if (relay_) {
+      EXPECT_EQ(relay_->malformed(), std::vector<std::string>{});
+    }
   }
 
   static void pointAt(std::uint16_t port) {

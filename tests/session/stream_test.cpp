@@ -106,7 +106,10 @@ class StreamTest : public ::testing::Test {
           return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
         });
   }
-  void TearDown() override { tavrel::testing::setDialOverride({}); }
+  void TearDown() override {
+    tavrel::testing::setDialOverride({});
+    EXPECT_EQ(relay_->malformed(), std::vector<std::string>{});
+  }
 
   // Every task the body starts must end with the root context: see runOnLoop.
   void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <deque>
+#include <tuple>
 
 #include "internal/base/encoding.hpp"
 
@@ -77,8 +79,17 @@ struct RelayDouble::Connection : std::enable_shared_from_this<Connection> {
   std::deque<Outgoing> queue;
   bool writing = false;
   bool ended = false;
+  // A fault silences the writer: nothing more is queued, and the fault's own bytes go once the
+  // message being written is out, so that they never land inside it.
+  bool silenced = false;
+  std::function<void()> onIdle;
+  bool reading = true;
+  bool pingQueued = false;
+  int pingNumber = 0;
+  std::deque<std::string> unanswered;  // payloads of written pings, oldest first
 
   void enqueue(Outgoing m) {
+    if (silenced) return;
     if (m.delay.count() > 0) {
       auto self = shared_from_this();
       asio::co_spawn(
@@ -99,19 +110,108 @@ struct RelayDouble::Connection : std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
-    while (!self->queue.empty() && !self->ended) {
+    while (!self->queue.empty() && !self->ended && !self->silenced) {
       Outgoing m = std::move(self->queue.front());
       self->queue.pop_front();
-      self->ws.binary(m.binary);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m.text), tuple);
+      boost::system::error_code ec;
+      if (m.ping) {
+        ec = co_await self->writePing(m.text);
+      } else {
+        self->ws.binary(m.binary);
+        std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(m.text), tuple);
+      }
       if (ec) break;
     }
     self->queue.clear();
     self->writing = false;
+    if (auto f = std::exchange(self->onIdle, {})) f();
   }
 
   void reply(std::vector<Outgoing> out) {
     for (auto& m : out) enqueue(std::move(m));
+  }
+
+  asio::awaitable<boost::system::error_code> writePing(const std::string& payload) {
+    pingQueued = false;
+    // Noted before the write: its pong may be read before the write's completion runs.
+    unanswered.push_back(payload);
+    websocket::ping_data data;
+    data.assign(payload.data(), payload.size());
+    auto [ec] = co_await ws.async_ping(data, tuple);
+    if (!ec) {
+      std::lock_guard lock(relay.mu_);
+      ++relay.pings_.sent;
+    }
+    co_return ec;
+  }
+
+  // Pongs must answer the pings in order, each with its ping's payload.
+  void onControl(websocket::frame_type kind, std::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    if (unanswered.empty() || unanswered.front() != payload) {
+      relay.flag("pong without its ping: " + std::string(payload));
+      return;
+    }
+    unanswered.pop_front();
+    {
+      std::lock_guard lock(relay.mu_);
+      ++relay.pings_.answered;
+    }
+    relay.changed_.notify_all();
+  }
+
+  // Queues a ping every `every`, at most one waiting at a time, until the relay starts another
+  // run of pings or stops them, or the connection ends.
+  static asio::awaitable<void> pingLoop(std::shared_ptr<Connection> self,
+                                        std::chrono::milliseconds every, int run) {
+    asio::steady_timer t(self->ws.get_executor());
+    while (!self->ended && !self->silenced && self->relay.pingRunIs(run)) {
+      if (!self->pingQueued) {
+        self->pingQueued = true;
+        self->enqueue({"ping " + std::to_string(++self->pingNumber), false, {}, true});
+      }
+      t.expires_after(every);
+      co_await t.async_wait(tuple);
+    }
+  }
+
+  void inject(Fault f) {
+    if (f == Fault::stopReading) {
+      reading = false;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).set_option(tcp::socket::receive_buffer_size(4096), ignored);
+      return;
+    }
+    silenced = true;
+    auto start = [self = shared_from_this(), f] {
+      asio::co_spawn(self->ws.get_executor(), writeFault(self, f), asio::detached);
+    };
+    if (writing) {
+      onIdle = std::move(start);
+    } else {
+      start();
+    }
+  }
+
+  static asio::awaitable<void> writeFault(std::shared_ptr<Connection> self, Fault f) {
+    if (f == Fault::resetInFrame) {
+      // An unmasked text frame of 200 bytes, as a relay sends it: its header and 100 bytes of
+      // payload, encrypted as one whole record.
+      std::string part = {'\x81', '\x7e', '\x00', '\xc8'};
+      part.append(100, 'x');
+      co_await asio::async_write(self->ws.next_layer(), asio::buffer(part), tuple);
+    } else {
+      // The header of an application-data record that announces 16384 bytes, and 100 of them.
+      std::string part = {'\x17', '\x03', '\x03', '\x40', '\x00'};
+      part.append(100, 'x');
+      co_await asio::async_write(beast::get_lowest_layer(self->ws), asio::buffer(part), tuple);
+    }
+    if (f == Fault::stallInRecord) co_return;
+    // SO_LINGER 0: close sends a reset instead of a FIN.
+    auto& sock = beast::get_lowest_layer(self->ws);
+    boost::system::error_code ignored;
+    sock.set_option(tcp::socket::linger(true, 0), ignored);
+    sock.close(ignored);
   }
 };
 
@@ -179,19 +279,30 @@ struct RelayDouble::Server {
     conn->ws.read_message_max(1 << 20);
     // Every message leaves as one WebSocket frame, as a relay sends it.
     conn->ws.auto_fragment(false);
+    conn->ws.control_callback(
+        [c = conn.get()](websocket::frame_type kind, beast::string_view payload) {
+          c->onControl(kind, std::string_view(payload.data(), payload.size()));
+        });
     auto [aec] = co_await conn->ws.async_accept(req, tuple);
     if (aec) co_return finish(relay, *conn, 0);
     latest = conn;
 
     for (;;) {
+      if (!conn->reading) co_return co_await readNoMore();
       beast::flat_buffer msg;
       auto [ec, n] = co_await conn->ws.async_read(msg, tuple);
       if (ec) {
+        if (tornInput(ec)) relay.flag("read failed: " + ec.message());
         // The code of a close frame that arrived, even when the connector's teardown has
         // already cut the connection before the reply could go; 0 without one.
         co_return finish(relay, *conn, static_cast<int>(conn->ws.reason().code));
       }
       auto in = describe(number, beast::buffers_to_string(msg.data()), !conn->ws.got_text());
+      if (in.binary) {
+        relay.flag("binary message");
+      } else if (in.type.empty()) {
+        relay.flag("not a JSON object with a type: " + in.text.substr(0, 100));
+      }
       std::vector<Outgoing> out;
       HeartbeatScript hb;
       FrameScript fs;
@@ -214,6 +325,19 @@ struct RelayDouble::Server {
       if (keep) relay.record(std::move(in));
       conn->reply(std::move(out));
     }
+  }
+
+  // A WebSocket protocol violation or a TLS record that does not decrypt; the end of the
+  // connection (orderly, cut or reset) is not one.
+  static bool tornInput(const boost::system::error_code& ec) {
+    return ec == websocket::condition::protocol_violation ||
+           ec.category() == asio::error::get_ssl_category();
+  }
+
+  // A connection whose reading stopped keeps its socket until the relay ends.
+  asio::awaitable<void> readNoMore() {
+    asio::steady_timer never(io, asio::steady_timer::time_point::max());
+    co_await never.async_wait(tuple);
   }
 
   void finish(RelayDouble& relay, Connection& conn, int closeCode) {
@@ -288,6 +412,53 @@ void RelayDouble::dropConnection() {
     boost::system::error_code ec;
     beast::get_lowest_layer(c->ws).close(ec);
   });
+}
+
+void RelayDouble::inject(Fault f) {
+  asio::post(server_->io, [this, f] {
+    if (auto c = server_->latest.lock(); c && !c->ended) c->inject(f);
+  });
+}
+
+void RelayDouble::startPings(std::chrono::milliseconds every) {
+  int run = 0;
+  {
+    std::lock_guard lock(mu_);
+    run = ++pingRun_;
+  }
+  asio::post(server_->io, [this, every, run] {
+    auto c = server_->latest.lock();
+    if (!c || c->ended) return;
+    asio::co_spawn(server_->io, Connection::pingLoop(c, every, run), asio::detached);
+  });
+}
+
+void RelayDouble::stopPings() {
+  std::lock_guard lock(mu_);
+  ++pingRun_;
+}
+
+bool RelayDouble::pingRunIs(int run) const {
+  std::lock_guard lock(mu_);
+  return pingRun_ == run;
+}
+
+RelayDouble::PingCount RelayDouble::pings() const {
+  std::lock_guard lock(mu_);
+  return pings_;
+}
+
+void RelayDouble::flag(std::string what) {
+  {
+    std::lock_guard lock(mu_);
+    malformed_.push_back(std::move(what));
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> RelayDouble::malformed() const {
+  std::lock_guard lock(mu_);
+  return malformed_;
 }
 
 void RelayDouble::record(Incoming in) {
@@ -465,7 +636,10 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
   std::vector<Outgoing> out;
   if (type == "data") {
     auto bytes = base64Decode(field(o, "data"));
-    if (!bytes.ok()) return {};
+    if (!bytes.ok()) {
+      malformed_.push_back("data that is not base64: " + text.substr(0, 100));
+      return {};
+    }
     st.receivedBytes += bytes.value.size();
     st.receivedSum = checksum(bytes.value, st.receivedSum);
     if (st.bulk) {

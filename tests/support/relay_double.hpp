@@ -55,6 +55,28 @@
 //                             and the stream's "data" and "window" frames are not recorded.
 //                             Done when stream(id)->connectorEnded and ->endSent are both set;
 //                             compare ->receivedBytes/->receivedSum with the device's view.
+//
+// Faults (on the latest connection; each silences the relay's writer first, so that no message
+// is left half written by it)
+//   inject(Fault::resetInFrame)   half of a WebSocket frame in one whole TLS record, then a TCP
+//                                 reset (SO_LINGER 0)
+//   inject(Fault::resetInRecord)  the first bytes of a TLS record, then a TCP reset
+//   inject(Fault::stallInRecord)  the first bytes of a TLS record, then nothing ever again; the
+//                                 connection stays open and its messages are still read
+//   inject(Fault::stopReading)    nothing more is read from the socket, whose receive buffer
+//                                 shrinks; the relay still writes
+//
+// Pings
+//   startPings(every), stopPings()
+//                             a WebSocket ping with its own payload on the latest connection
+//                             every `every`, between two messages; pings() counts them and the
+//                             pongs that answered them in order
+//
+// Checks
+//   malformed()               everything a sound connector never sends: a torn WebSocket frame
+//                             or TLS record, a binary message, a message that is not a JSON
+//                             object with a type, a "data" whose payload is not base64, a pong
+//                             that answers no ping in order. Tests assert that it stays empty.
 namespace quorvia::testing {
 
 // 32 characters: the first half of every stream identifier the double makes.
@@ -98,6 +120,7 @@ struct Outgoing {
   std::string text;
   bool binary = false;
   std::chrono::milliseconds delay{0};  // waits this long before writing, without blocking reads
+  bool ping = false;                   // a WebSocket ping with `text` as its payload
 };
 
 // One message the relay received, with the fields the relay looks at already picked out.
@@ -197,6 +220,20 @@ class RelayDouble {
   std::string openBulk(const std::string& address, std::int64_t port, const std::string& protocol,
                        std::uint64_t bytes);
 
+  // ---- Faults, pings and checks (see the top of this file) ----
+  enum class Fault { resetInFrame, resetInRecord, stallInRecord, stopReading };
+  void inject(Fault f);
+
+  struct PingCount {
+    int sent = 0;      // pings written
+    int answered = 0;  // pongs that carried the oldest unanswered ping's payload
+  };
+  void startPings(std::chrono::milliseconds every);
+  void stopPings();
+  PingCount pings() const;
+
+  std::vector<std::string> malformed() const;
+
  private:
   struct Server;
   struct Connection;
@@ -216,6 +253,9 @@ class RelayDouble {
   // Sends the given frames on the latest connection, from the relay's thread.
   void post(std::function<std::vector<Outgoing>()> make);
   void listen(const std::string& address, std::uint16_t port);
+  // Notes something a sound connector never sends.
+  void flag(std::string what);
+  bool pingRunIs(int run) const;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -231,6 +271,9 @@ class RelayDouble {
   std::map<std::string, Service> services_;
   std::uint64_t sequence_ = 0;
   bool autoWindow_ = true;
+  std::vector<std::string> malformed_;
+  PingCount pings_;
+  int pingRun_ = 0;  // a ping loop stops once this moves on
 
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
