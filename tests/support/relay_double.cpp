@@ -443,6 +443,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
   const std::string type = field(o, "type");
   const std::string id = field(o, "id");
   std::lock_guard lock(mu_);
+  keep = keepStreamFrames_;
   if (type == "open") {
     StreamState st;
     st.id = id;
@@ -470,7 +471,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
     st.receivedSum = checksum(bytes.value, st.receivedSum);
     if (st.bulk) {
       keep = false;
-    } else {
+    } else if (keepStreamFrames_) {
       st.received += bytes.value;
       st.chunks.push_back(bytes.value.size());
     }
@@ -484,7 +485,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
       st.credit += c->value().get_int64();
       st.windows += c->value().get_int64();
     }
-    keep = !st.bulk;
+    keep = keep && !st.bulk;
     out = flushLocked(st);
   } else if (type == "end") {
     st.connectorEnded = true;
@@ -602,6 +603,17 @@ std::optional<StreamState> RelayDouble::stream(const std::string& id) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return std::nullopt;
   return it->second;
+}
+
+void RelayDouble::keepStreamFrames(bool on) {
+  std::lock_guard lock(mu_);
+  keepStreamFrames_ = on;
+}
+
+void RelayDouble::forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  streams_.erase(id);
+  std::erase_if(received_, [&](const Incoming& in) { return in.id == id; });
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {
