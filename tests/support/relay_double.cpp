@@ -135,6 +135,10 @@ struct RelayDouble::Server {
       std::lock_guard lock(relay.mu_);
       number = ++relay.connections_;
     }
+    // Small frames (ready, end, window) answer the connector's; Nagle's algorithm would hold
+    // each behind the connector's delayed acknowledgement, as it would on a real relay.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(relay, number, std::move(sock), *tls);
     auto& tlsLayer = conn->ws.next_layer();
     auto [hec] = co_await tlsLayer.async_handshake(asio::ssl::stream_base::server, tuple);
