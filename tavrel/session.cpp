@@ -314,6 +314,7 @@ asio::awaitable<Error> Session::heartbeat() {
 
 asio::awaitable<void> Session::maintain() {
   auto self = shared_from_this();
+  const auto running = tasks_.hold();
   asio::co_spawn(ctx_.executor(), watchdog(), asio::detached);
   const auto period = timing().heartbeat;
   auto next = Clock::now() + period;
@@ -338,6 +339,7 @@ asio::awaitable<void> Session::maintain() {
 
 asio::awaitable<void> Session::watchdog() {
   auto self = shared_from_this();
+  const auto running = tasks_.hold();
   asio::steady_timer tick(ctx_.executor());
   auto stop = ctx_.onDone([&tick] { tick.cancel(); });
   while (!ctx_.done()) {
@@ -423,7 +425,7 @@ constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".
 asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
-                             std::shared_ptr<CopyState> state) {
+                             std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
     auto n = co_await conn.Read(buf);
@@ -445,7 +447,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
 // Stream to connection, until the relay's "end", which half-closes the connection. Chunks that
 // are already queued join one write, so a burst from the relay costs one write, not one each.
 asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
-                               std::shared_ptr<CopyState> state) {
+                               std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
   std::vector<std::byte> buf(kDownBuffer);
   for (;;) {
     auto n = co_await stream->Read(buf);
@@ -500,6 +502,7 @@ asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
 
 asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, frame f) {
   auto self = shared_from_this();
+  const auto running = tasks_.hold();
   if (!Active() || (f.Ethernet.empty() && (f.Port < 1 || f.Port > 65535))) {
     co_await stream->close();
     co_return;
@@ -519,8 +522,8 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
   }
 
   auto copies = std::make_shared<CopyState>();
-  asio::co_spawn(ctx_.executor(), copyUp(stream, *conn, copies), asio::detached);
-  asio::co_spawn(ctx_.executor(), copyDown(stream, *conn, copies), asio::detached);
+  asio::co_spawn(ctx_.executor(), copyUp(stream, *conn, copies, tasks_.hold()), asio::detached);
+  asio::co_spawn(ctx_.executor(), copyDown(stream, *conn, copies, tasks_.hold()), asio::detached);
   {
     Parking wait(ctx_, Clock::time_point::max());
     auto onCopied = wait.watch(copies->done.notifier());
@@ -578,6 +581,7 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
 
 asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
+  const auto running = tasks_.hold();
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();

@@ -36,6 +36,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "tavrel/manager_profile.hpp"
+#include "tavrel/session_census.hpp"
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
 #include "tavrel/session_stream.hpp"
@@ -93,6 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<ConnPtr>> Open(const Context& ctx, std::string service);
 
   const std::string& prefix() const { return prefix_; }
+  // Registered streams, live Stream objects and running coroutines of this session, read on
+  // its event-loop thread; for soak runs and tests that check nothing is left behind.
+  Census census() const { return {streams_.size(), liveStreams_.count(), tasks_.count()}; }
 
  private:
   friend void testing::setSequence(Session&, std::uint64_t);
@@ -179,6 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AcceptNetworkFunc acceptNetwork_;
   AcceptEthernetFunc acceptEthernet_;
   Subscription dropOnEnd_;
+  Tally liveStreams_;
+  Tally tasks_;
 };
 
 // Opens a pool session for the binding and returns it once the relay has answered the first

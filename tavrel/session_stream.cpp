@@ -9,7 +9,7 @@
 namespace quorvia::tavrel {
 
 Stream::Stream(std::shared_ptr<Session> session, std::string id)
-    : session_(std::move(session)), id_(std::move(id)) {}
+    : session_(std::move(session)), id_(std::move(id)), alive_(session_->liveStreams_.hold()) {}
 
 std::shared_ptr<Stream> newStream(std::shared_ptr<Session> session, std::string id) {
   return std::make_shared<Stream>(std::move(session), std::move(id));

@@ -18,6 +18,7 @@
 #include "internal/base/async_mutex.hpp"
 #include "internal/base/conn.hpp"
 #include "internal/base/error.hpp"
+#include "tavrel/session_census.hpp"
 #include "tavrel/session_frame.hpp"
 #include "tavrel/session_sync.hpp"
 
@@ -93,6 +94,7 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   std::int64_t receiveCredit_ = kStreamWindow;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
+  Tally::Hold alive_;
 };
 
 // Makes a stream with full credit in both directions; the caller registers it.

@@ -235,6 +235,10 @@ struct RelayDouble::Server {
       std::lock_guard lock(relay.mu_);
       number = ++relay.connections_;
     }
+    // Small frames (ready, end, window) answer the connector's; Nagle's algorithm would hold
+    // each behind the connector's delayed acknowledgement, as it would on a real relay.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(relay, number, std::move(sock), *tls);
     auto& tlsLayer = conn->ws.next_layer();
     auto [hec] = co_await tlsLayer.async_handshake(asio::ssl::stream_base::server, tuple);
@@ -614,6 +618,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
   const std::string type = field(o, "type");
   const std::string id = field(o, "id");
   std::lock_guard lock(mu_);
+  keep = keepStreamFrames_;
   if (type == "open") {
     StreamState st;
     st.id = id;
@@ -644,7 +649,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
     st.receivedSum = checksum(bytes.value, st.receivedSum);
     if (st.bulk) {
       keep = false;
-    } else {
+    } else if (keepStreamFrames_) {
       st.received += bytes.value;
       st.chunks.push_back(bytes.value.size());
     }
@@ -658,7 +663,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
       st.credit += c->value().get_int64();
       st.windows += c->value().get_int64();
     }
-    keep = !st.bulk;
+    keep = keep && !st.bulk;
     out = flushLocked(st);
   } else if (type == "end") {
     st.connectorEnded = true;
@@ -776,6 +781,17 @@ std::optional<StreamState> RelayDouble::stream(const std::string& id) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return std::nullopt;
   return it->second;
+}
+
+void RelayDouble::keepStreamFrames(bool on) {
+  std::lock_guard lock(mu_);
+  keepStreamFrames_ = on;
+}
+
+void RelayDouble::forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  streams_.erase(id);
+  std::erase_if(received_, [&](const Incoming& in) { return in.id == id; });
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {

@@ -46,6 +46,11 @@
 //                             with a "window" of its size; off, credit is given only by grant()
 //   grant(id, credit)         sends one "window"
 //   stream(id)                a snapshot of one stream as the relay sees it (StreamState)
+//   keepStreamFrames(off), forget(id)
+//                             for long runs: stream frames and payload are no longer kept
+//                             (received(), StreamState::received and ::chunks; counts and
+//                             checksums still are), and a finished stream's record is dropped,
+//                             so that the relay holds only the streams in flight
 //
 // Bulk transfer, for benchmarks
 //   openBulk(address, port, protocol, n)
@@ -216,6 +221,8 @@ class RelayDouble {
   void setAutoWindow(bool on);
   void grant(const std::string& id, std::int64_t credit);
   std::optional<StreamState> stream(const std::string& id) const;
+  void keepStreamFrames(bool on);
+  void forget(const std::string& id);
 
   std::string openBulk(const std::string& address, std::int64_t port, const std::string& protocol,
                        std::uint64_t bytes);
@@ -274,6 +281,7 @@ class RelayDouble {
   std::vector<std::string> malformed_;
   PingCount pings_;
   int pingRun_ = 0;  // a ping loop stops once this moves on
+  bool keepStreamFrames_ = true;
 
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
