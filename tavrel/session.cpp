@@ -264,6 +264,7 @@ Error Session::queue(Result<std::string> text) {
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
+  const auto running = tasks_.hold();
   Parking wait(ctx_, Clock::time_point::max());
   auto onFilled = wait.watch(outboxFilled_);
   ws_->ws.text(true);
