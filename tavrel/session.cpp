@@ -258,37 +258,40 @@ Error Session::queue(Result<std::string> text) {
   if (!text.ok() || ctx_.done() || writeFailed_) return errClosed;
   outboxBytes_ += text.value.size();
   outbox_.push_back(std::move(text.value));
-  outboxFilled_.notifyAll();
+  if (!writeStarted_) writeNext();
   return {};
 }
 
-asio::awaitable<void> Session::writeLoop() {
-  auto self = shared_from_this();
-  const auto running = tasks_.hold();
-  Parking wait(ctx_, Clock::time_point::max());
-  auto onFilled = wait.watch(outboxFilled_);
-  ws_->ws.text(true);
-  while (!ctx_.done()) {
-    if (outbox_.empty()) {
-      co_await wait.park();
-      continue;
-    }
-    const std::string message = std::move(outbox_.front());
-    outbox_.pop_front();
-    // A write that outlasts its limit drops the connection; the read task then ends the
-    // session. Writes into the transport's queue complete at once, so the limit only runs out
-    // when the relay stops taking bytes.
-    auto limit = ctx_.withTimeout(timing().write);
-    auto expire = limit.onDone([this] { dropConnection(); });
-    auto [ec, n] = co_await ws_->ws.async_write(asio::buffer(message), tuple);
-    outboxBytes_ -= message.size();
-    if (ec) {
-      writeFailed_ = true;
-      dropConnection();
-    }
-    if (outboxBytes_ < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
-    if (writeFailed_) break;
+// One message at a time, the next started from the completion of the last: the WebSocket
+// stream never has two of our writes, and its own control frames wait behind the current one.
+// Starting the write here puts the message into the transport at once, so the credit frames of
+// a burst still leave in the same send.
+void Session::writeNext() {
+  if (outbox_.empty() || ctx_.done() || writeFailed_) return;
+  // The watchdog holds the write to its limit (see writeOverdue). Writes into the transport's
+  // queue complete at once, so the limit only runs out when the relay stops taking bytes.
+  writeStarted_ = Clock::now();
+  // The message stays at the front of the outbox, and the session alive, until the write ends.
+  ws_->ws.async_write(asio::buffer(outbox_.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->written(ec);
+                      });
+}
+
+void Session::written(boost::system::error_code ec) {
+  writeStarted_.reset();
+  outboxBytes_ -= outbox_.front().size();
+  outbox_.pop_front();
+  if (ec) {
+    writeFailed_ = true;
+    dropConnection();
   }
+  if (outboxBytes_ < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
+  writeNext();
+}
+
+bool Session::writeOverdue() const {
+  return writeStarted_ && Clock::now() - *writeStarted_ >= timing().write;
 }
 
 CoalescingSocket& Session::transport() {
@@ -347,6 +350,9 @@ asio::awaitable<void> Session::watchdog() {
     tick.expires_after(timing().watchdog);
     co_await tick.async_wait(tuple);
     if (ctx_.done()) break;
+    // A write that outlasts its limit drops the connection; the read task then ends the
+    // session. Checked here rather than by a timer per message, which would cost every write.
+    if (writeOverdue()) dropConnection();
     const std::int64_t generation = generation_;
     if (!validLocked() && generation >= 1) {
       Close();
@@ -640,7 +646,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   s->transport().onReadWait([weak = std::weak_ptr<Session>(s)] {
     if (auto self = weak.lock()) self->announceArrivals();
   });
-  asio::co_spawn(ctx.executor(), s->writeLoop(), asio::detached);
+  s->ws_->ws.text(true);
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
     co_return e;

@@ -10,11 +10,11 @@
 //     prefix and sequence, and the stream map): every section that would hold it is a stretch of
 //     code without a suspension point, so no other task can observe it half done. Functions
 //     named ...Locked must be called from such a stretch and never suspend.
-//   - `sendMu` (one whole message per write): the outbox. Senders queue whole messages and one
-//     writer task, the only caller of the WebSocket's writes, sends them in order. The
-//     WebSocket stream's own control frames (the pong to a relay's ping, the closing handshake)
-//     wait for that writer's current message inside the stream, so no two writes can ever
-//     interleave on the connection.
+//   - `sendMu` (one whole message per write): the outbox. Senders queue whole messages; one
+//     asynchronous write at a time takes them in order, each started by the completion of the
+//     last, and nothing else writes on the WebSocket. The WebSocket stream's own control frames
+//     (the pong to a relay's ping, the closing handshake) wait for that write inside the stream,
+//     so no two writes can ever interleave on the connection.
 //   - a stream's readMu and writeMu: AsyncMutexes, since Read and Write wait while holding them.
 //   - a stream's own lock: like `mu`, sections without suspension points.
 // Every wait of the session parks on a timer that the session's context cancels, so ending
@@ -123,8 +123,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues without waiting for room. Only for messages a stream sends at most once ("close"),
   // so that what the outbox can hold beyond its room stays bounded by the stream limit.
   Error queue(Result<std::string> text);
-  // The one writer of the WebSocket: sends queued messages until the session ends.
-  asio::awaitable<void> writeLoop();
+  // The one writer of the WebSocket: writes the outbox's first message, and from its
+  // completion the next, until the outbox is empty.
+  void writeNext();
+  void written(boost::system::error_code ec);
+  // True when the writer's current message has been on its way longer than the write limit.
+  bool writeOverdue() const;
   // The TCP connection under TLS.
   CoalescingSocket& transport();
   asio::awaitable<Error> heartbeat();
@@ -160,9 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Socket> ws_;
   std::deque<std::string> outbox_;
   std::size_t outboxBytes_ = 0;
-  Notifier outboxFilled_;  // wakes the writer
   Notifier outboxRoom_;    // wakes senders waiting for room
   bool writeFailed_ = false;
+  std::optional<Clock::time_point> writeStarted_;  // while a message is on its way
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> arrivals_;
   std::string prefix_;

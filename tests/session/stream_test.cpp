@@ -528,7 +528,7 @@ TEST_F(StreamTest, RelayOpenedTcpStreamReachesALocalServer) {
 // The census that soak runs read: a relay-opened stream is registered, alive and served by
 // three tasks (its accept task and two copies) while it runs; a stream handed out by Open stays
 // alive while its connection does, after it left the map. Then the session is back at its own
-// four tasks (read, write, maintain, watchdog), and at nothing after Close.
+// three tasks (read, maintain, watchdog), and at nothing after Close.
 TEST_F(StreamTest, TheCensusCountsStreamsAndTasksUntilTheyEnd) {
   relay_->serve("web", RelayDouble::OpenAnswer::ready);
   auto census = [](const Census& c) {
@@ -541,25 +541,25 @@ TEST_F(StreamTest, TheCensusCountsStreamsAndTasksUntilTheyEnd) {
     asio::co_spawn(ex, peer.serveOnce(), asio::detached);
     auto s = co_await open(ctx);
     if (!s) co_return;
-    EXPECT_EQ(census(s->census()), "0/0/4");
+    EXPECT_EQ(census(s->census()), "0/0/3");
 
     auto id = relay_->openNetwork("127.0.0.1", peer.port(), "tcp");
     relay_->write(id, "abc");
-    EXPECT_TRUE(co_await eventually([&] { return census(s->census()) == "1/1/7"; }, 3000ms))
+    EXPECT_TRUE(co_await eventually([&] { return census(s->census()) == "1/1/6"; }, 3000ms))
         << census(s->census());
     relay_->end(id);
     EXPECT_TRUE(co_await streamHas(id, [](auto& st) { return st.connectorEnded; }));
-    EXPECT_TRUE(co_await eventually([&] { return census(s->census()) == "0/0/4"; }, 3000ms))
+    EXPECT_TRUE(co_await eventually([&] { return census(s->census()) == "0/0/3"; }, 3000ms))
         << census(s->census());
 
     auto c = co_await s->Open(ctx, "web");
     EXPECT_TRUE(c.ok()) << c.err.message();
     if (!c.ok()) co_return;
-    EXPECT_EQ(census(s->census()), "1/1/4");
+    EXPECT_EQ(census(s->census()), "1/1/3");
     c.value->Close();
-    EXPECT_EQ(census(s->census()), "0/1/4");
+    EXPECT_EQ(census(s->census()), "0/1/3");
     c.value.reset();
-    EXPECT_EQ(census(s->census()), "0/0/4");
+    EXPECT_EQ(census(s->census()), "0/0/3");
 
     s->Close();
     EXPECT_TRUE(co_await eventually([&] { return census(s->census()) == "0/0/0"; }, 3000ms))
