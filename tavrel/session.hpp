@@ -164,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Socket> ws_;
   std::deque<std::string> outbox_;
   std::size_t outboxBytes_ = 0;
-  Notifier outboxRoom_;    // wakes senders waiting for room
+  Notifier outboxRoom_;  // wakes senders waiting for room
   bool writeFailed_ = false;
   std::optional<Clock::time_point> writeStarted_;  // while a message is on its way
   std::map<std::string, std::shared_ptr<Stream>> streams_;
