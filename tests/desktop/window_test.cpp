@@ -289,7 +289,9 @@ TEST_P(PageCheckTest, DecidesTheSelfTest) {
   Outcome out = runApp({"--smoke-test"}, env, 40s);
   EXPECT_EQ(out.out, c.passes ? kPass : kFail) << out.err;
   EXPECT_EQ(out.status, c.passes ? 0 : 1);
-  EXPECT_EQ(server.targets().front(), "/") << "the launch line was accepted and loaded";
+  const auto targets = server.targets();
+  EXPECT_TRUE(!targets.empty() && targets.front() == "/")
+      << "the launch line was accepted and loaded";
   EXPECT_EQ(folder_.standInLog(), "TERM\n");
   expectNothingLeft();
 }
