@@ -13,6 +13,7 @@
 #include "internal/base/socket_conn.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
+#include "tests/session/session_fixture.hpp"
 #include "tests/support/event_loop.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
@@ -36,44 +37,11 @@ using quorvia::testing::sleepFor;
 using quorvia::testing::StreamState;
 using Fault = RelayDouble::Fault;
 using tcp = asio::ip::tcp;
+using namespace session_test;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::string kInstallation(32, 'c');
 const std::string kCredential(64, 'e');
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-Profile binding(const std::string& pool) {
-  Profile p;
-  p.Pool = pool;
-  p.Endpoint = pool == "pool01" ? std::string("https://") + settings::kPool01Host + ":9441"
-                                : std::string("https://") + settings::kPool02Host + ":9442";
-  p.Instance = std::string(32, 'a');
-  p.Site = std::string(32, 'b');
-  p.Connector = kInstallation;
-  p.Version = 4;
-  p.ValidUntil = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()) +
-                 3600;
-  p.Policy.Services = {{"web"}, true};
-  return p;
-}
-
-std::span<const std::byte> bytes(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-// Relay-opened TCP streams reach loopback only, as the site network would.
-asio::awaitable<Result<ConnPtr>> dialLoopback(const Context& ctx, std::string address,
-                                              std::int64_t port, std::string protocol) {
-  if (address != "127.0.0.1" || protocol != "tcp") co_return Error("not loopback TCP");
-  CancelOn cancel(ctx);
-  tcp::socket s(ctx.executor());
-  auto [ec] =
-      co_await s.async_connect({kLoopback, static_cast<std::uint16_t>(port)}, cancel.bind(tuple));
-  if (ec) co_return Error(ec.message());
-  co_return ConnPtr(std::make_unique<TcpConn>(std::move(s)));
-}
 
 // A device in the site network: a loopback listener that serves up to `limit` connections,
 // each on a task of its own. The context's end closes the listener and every connection, so

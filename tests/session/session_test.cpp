@@ -9,6 +9,7 @@
 #include "internal/base/trust_store.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
+#include "tests/session/session_fixture.hpp"
 #include "tests/support/event_loop.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/sandbox.hpp"
@@ -29,25 +30,9 @@ using quorvia::testing::RelayDouble;
 using quorvia::testing::roleFrame;
 using quorvia::testing::sleepFor;
 using quorvia::testing::standbyFrame;
+using namespace session_test;
 
-const std::string kInstallation(32, 'c');
 const std::string kCredential = std::string(32, '0') + std::string(32, 'e');
-
-Profile binding() {
-  Profile p;
-  p.Pool = "pool01";
-  p.Endpoint = std::string("https://") + settings::kPool01Host + ":9441";
-  p.Instance = std::string(32, 'a');
-  p.Site = std::string(32, 'b');
-  p.Connector = kInstallation;
-  p.Version = 4;
-  p.ValidUntil = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()) +
-                 3600;
-  p.Policy.Services = {{"web"}, true};
-  return p;
-}
 
 // Stream identifiers and heartbeat nonces from a weak source would be guessable: without
 // randomness there is no session, and the caller learns why.

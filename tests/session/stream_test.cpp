@@ -13,6 +13,7 @@
 #include "internal/base/socket_conn.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
+#include "tests/session/session_fixture.hpp"
 #include "tests/support/event_loop.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
@@ -31,31 +32,10 @@ using quorvia::testing::sleepFor;
 using quorvia::testing::StreamState;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
+using namespace session_test;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::string kInstallation(32, 'c');
 const std::string kCredential(64, 'e');
-const std::string kSite(32, 'b');
-
-Profile binding() {
-  Profile p;
-  p.Pool = "pool01";
-  p.Endpoint = std::string("https://") + settings::kPool01Host + ":9441";
-  p.Instance = std::string(32, 'a');
-  p.Site = kSite;
-  p.Connector = kInstallation;
-  p.Version = 4;
-  p.ValidUntil = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()) +
-                 3600;
-  p.Policy.Services = {{"web"}, true};
-  return p;
-}
-
-std::span<const std::byte> bytes(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
 
 // One Read into a buffer of n bytes.
 asio::awaitable<Result<std::size_t>> readSome(Conn& c, std::size_t n) {
@@ -73,27 +53,6 @@ asio::awaitable<std::pair<std::string, Error>> readAll(Conn& c) {
     out.append(reinterpret_cast<const char*>(buf.data()), n.value);
   }
   co_return std::make_pair(out, Error("too many reads"));
-}
-
-// Dials loopback only, as the site network would.
-asio::awaitable<Result<ConnPtr>> dialLoopback(const Context& ctx, std::string address,
-                                              std::int64_t port, std::string protocol) {
-  if (address != "127.0.0.1") co_return Error("not loopback");
-  const auto p = static_cast<std::uint16_t>(port);
-  CancelOn cancel(ctx);
-  if (protocol == "udp") {
-    udp::socket s(ctx.executor());
-    boost::system::error_code ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.connect({asio::ip::make_address("127.0.0.1"), p}, ec);
-    if (ec) co_return Error(ec.message());
-    co_return ConnPtr(std::make_unique<UdpConn>(std::move(s)));
-  }
-  tcp::socket s(ctx.executor());
-  auto [ec] =
-      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p}, cancel.bind(tuple));
-  if (ec) co_return Error(ec.message());
-  co_return ConnPtr(std::make_unique<TcpConn>(std::move(s)));
 }
 
 class StreamTest : public ::testing::Test {
