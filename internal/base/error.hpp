@@ -56,8 +56,10 @@ class Error {
   }
 
  private:
-  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream, ContextEnded, TimedOut,
-               ServerClosed>
+  // ContextEnded stays last: ahead of other kinds, GCC 12 at -O2 takes its flag for
+  // uninitialised when a Result is moved.
+  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream, TimedOut, ServerClosed,
+               ContextEnded>
       v_;
 };
 
