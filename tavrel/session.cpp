@@ -1,8 +1,6 @@
 #include "tavrel/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -182,6 +180,12 @@ Error Session::Close() {
   return dropConnection();
 }
 
+asio::awaitable<Error> Session::Shutdown(const Context& ctx) {
+  const auto keep = shared_from_this();
+  Close();
+  co_return co_await tasks_.join(ctx);
+}
+
 void Session::queueArrival(std::shared_ptr<Stream> stream) {
   if (std::exchange(stream->arrivalQueued_, true)) return;
   arrivals_.push_back(std::move(stream));
@@ -318,8 +322,7 @@ asio::awaitable<Error> Session::heartbeat() {
 
 asio::awaitable<void> Session::maintain() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
-  asio::co_spawn(ctx_.executor(), watchdog(), asio::detached);
+  tasks_.spawn(ctx_.executor(), watchdog());
   const auto period = timing().heartbeat;
   auto next = Clock::now() + period;
   asio::steady_timer ticker(ctx_.executor());
@@ -343,7 +346,6 @@ asio::awaitable<void> Session::maintain() {
 
 asio::awaitable<void> Session::watchdog() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   asio::steady_timer tick(ctx_.executor());
   auto stop = ctx_.onDone([&tick] { tick.cancel(); });
   while (!ctx_.done()) {
@@ -398,7 +400,7 @@ asio::awaitable<bool> Session::dispatch(const frame& f) {
   if (!admitOpenLocked(f)) co_return false;
   if (streams_.size() < kMaxStreams) {
     auto stream = registerLocked(f.ID);
-    asio::co_spawn(ctx_.executor(), acceptStream(std::move(stream), f), asio::detached);
+    tasks_.spawn(ctx_.executor(), acceptStream(std::move(stream), f));
     co_return true;
   }
   // Past the limit the open is refused; a refusal that cannot be sent ends the session.
@@ -432,7 +434,7 @@ constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".
 asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
-                             std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
+                             std::shared_ptr<CopyState> state) {
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
     auto n = co_await conn.Read(buf);
@@ -454,7 +456,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
 // Stream to connection, until the relay's "end", which half-closes the connection. Chunks that
 // are already queued join one write, so a burst from the relay costs one write, not one each.
 asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
-                               std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
+                               std::shared_ptr<CopyState> state) {
   std::vector<std::byte> buf(kDownBuffer);
   for (;;) {
     auto n = co_await stream->Read(buf);
@@ -509,7 +511,6 @@ asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
 
 asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, frame f) {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   if (!Active() || (f.Ethernet.empty() && (f.Port < 1 || f.Port > 65535))) {
     co_await stream->close();
     co_return;
@@ -529,8 +530,8 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
   }
 
   auto copies = std::make_shared<CopyState>();
-  asio::co_spawn(ctx_.executor(), copyUp(stream, *conn, copies, tasks_.hold()), asio::detached);
-  asio::co_spawn(ctx_.executor(), copyDown(stream, *conn, copies, tasks_.hold()), asio::detached);
+  tasks_.spawn(ctx_.executor(), copyUp(stream, *conn, copies));
+  tasks_.spawn(ctx_.executor(), copyDown(stream, *conn, copies));
   {
     Parking wait(ctx_, Clock::time_point::max());
     auto onCopied = wait.watch(copies->done.notifier());
@@ -588,7 +589,6 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
 
 asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -651,12 +651,12 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
     s->Close();
     co_return e;
   }
-  asio::co_spawn(ctx.executor(), s->readLoop(), asio::detached);
+  s->tasks_.spawn(ctx.executor(), s->readLoop());
   if (auto e = co_await s->heartbeat()) {
     s->Close();
     co_return e;
   }
-  asio::co_spawn(ctx.executor(), s->maintain(), asio::detached);
+  s->tasks_.spawn(ctx.executor(), s->maintain());
   co_return s;
 }
 
