@@ -12,6 +12,7 @@
 
 #include "internal/base/coalescing_socket.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/name_lookup.hpp"
 #include "internal/base/trust_store.hpp"
 #include "tavrel/datagrams.hpp"
 
@@ -76,16 +77,14 @@ std::optional<RelayAddress> relayAddress(const std::string& endpoint) {
                       url->has_port() ? std::string(url->port()) : "443"};
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(tcp::resolver& resolver,
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
                                                              const RelayAddress& addr) {
   if (auto& f = dialOverride()) {
     if (auto ep = f(addr.host)) {
       co_return tcp::resolver::results_type::create(*ep, addr.host, addr.port);
     }
   }
-  auto [ec, results] = co_await resolver.async_resolve(addr.host, addr.port, tuple);
-  if (ec) co_return Error(ec.message());
-  co_return results;
+  co_return co_await lookupHost(ctx, addr.host, addr.port);
 }
 
 // The opening handshake: TCP, TLS verified for the relay's host name, then the upgrade. The
@@ -96,13 +95,9 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
   auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
   auto& ssl = sock->ws.next_layer();
 
-  tcp::resolver resolver(ctx.executor());
-  auto abort = ctx.onDone([&] {
-    resolver.cancel();
-    sock->drop();
-  });
+  auto abort = ctx.onDone([&] { sock->drop(); });
 
-  auto endpoints = co_await resolve(resolver, addr);
+  auto endpoints = co_await resolve(ctx, addr);
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
   auto& tcpSocket = beast::get_lowest_layer(sock->ws);
   auto [cec, ep] = co_await asio::async_connect(tcpSocket, endpoints.value, tuple);
