@@ -50,13 +50,15 @@ TEST(TaskGroup, JoinReturnsOnceEveryTaskHasReturned) {
   Joined joined;
   TaskGroup g;
   g.spawn(io.get_executor(), sleeper(tasks, 30ms, trace, 'a'));
-  g.spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  // Named, so that the closure the coroutine refers to outlives it.
+  auto spawner = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(io, 10ms);
     co_await t.async_wait(kTuple);
     g.spawn(io.get_executor(),
             sleeper(tasks, 60ms, trace, 'c'));  // spawned while join already waits
     trace += 'b';
-  }());
+  };
+  g.spawn(io.get_executor(), spawner());
   EXPECT_EQ(g.size(), 2u);
   EXPECT_EQ(trace, "") << "spawn must not run the task inside the call";
   asio::co_spawn(io, joinInto(g, root, trace, joined), asio::detached);
@@ -126,10 +128,11 @@ TEST(TaskGroup, FramesDestroyedWithTheLoopOutliveTheirGroup) {
 TEST(TaskGroup, AThrowingTaskReachesTheLoopsRunner) {
   asio::io_context io;
   TaskGroup g;
-  g.spawn(io.get_executor(), []() -> asio::awaitable<void> {
+  auto thrower = []() -> asio::awaitable<void> {
     throw std::runtime_error("task fault");
     co_return;
-  }());
+  };
+  g.spawn(io.get_executor(), thrower());
   EXPECT_THROW(io.run(), std::runtime_error);
   EXPECT_EQ(g.size(), 0u);
 }
