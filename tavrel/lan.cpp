@@ -192,7 +192,7 @@ asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destinati
   auto [ec] = co_await sock.async_connect(ep, cancel.bind(asio::as_tuple(asio::use_awaitable)));
   if (!ec) co_return Error{};
   if (ctx.done()) co_return ctx.err();
-  if (limited.done()) co_return Error(kTimeoutText);
+  if (limited.done()) co_return errTimeout;
   co_return Error(ec.message());
 }
 

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/base/name_lookup.hpp"
 #include "internal/base/trust_store.hpp"
 #include "quorvia/build_settings.hpp"
 
@@ -77,43 +76,6 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Resolution runs on asio's resolver thread and cannot be interrupted, so it is left to finish
-// on its own while the caller gives up as soon as its context ends.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
-                                                             const std::string& host,
-                                                             const std::string& port) {
-  error_code literal;
-  auto address = asio::ip::make_address(host, literal);
-  if (!literal) {
-    co_return tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))), host, port);
-  }
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-    asio::steady_timer wake;
-    bool done = false;
-    error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<Pending>(ex);
-  asio::co_spawn(
-      ex,
-      [pending, host, port]() -> asio::awaitable<void> {
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(host, port, kAwait);
-        pending->ec = ec;
-        pending->results = std::move(results);
-        pending->done = true;
-        pending->wake.cancel();
-      },
-      asio::detached);
-  CancelOn cancel(ctx);
-  if (!ctx.done()) co_await pending->wake.async_wait(cancel.bind(kAwait));
-  if (!pending->done || pending->ec) co_return unreachable();
-  co_return pending->results;
-}
-
 // Sends the request and reads the answer. Failures before the status line are "unreachable";
 // a refused status is Denied; a body that cannot be read whole is a bad answer.
 template <class Stream>
@@ -149,8 +111,9 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const Context& ctx
 }
 
 asio::awaitable<Error> connect(tcp::socket& socket, const Context& ctx, const Destination& d) {
-  auto endpoints = co_await resolve(ctx, d.host, d.port);
-  if (!endpoints.ok()) co_return endpoints.err;
+  // A lookup that never ends is left to its thread once ctx ends.
+  auto endpoints = co_await lookupHost(ctx, d.host, d.port);
+  if (!endpoints.ok()) co_return unreachable();
   CancelOn cancel(ctx);
   if (ctx.done()) co_return unreachable();
   auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints.value, cancel.bind(kAwait));

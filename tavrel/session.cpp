@@ -1,8 +1,6 @@
 #include "tavrel/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -14,6 +12,7 @@
 
 #include "internal/base/coalescing_socket.hpp"
 #include "internal/base/crypto.hpp"
+#include "internal/base/name_lookup.hpp"
 #include "internal/base/trust_store.hpp"
 #include "tavrel/datagrams.hpp"
 
@@ -78,16 +77,14 @@ std::optional<RelayAddress> relayAddress(const std::string& endpoint) {
                       url->has_port() ? std::string(url->port()) : "443"};
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(tcp::resolver& resolver,
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
                                                              const RelayAddress& addr) {
   if (auto& f = dialOverride()) {
     if (auto ep = f(addr.host)) {
       co_return tcp::resolver::results_type::create(*ep, addr.host, addr.port);
     }
   }
-  auto [ec, results] = co_await resolver.async_resolve(addr.host, addr.port, tuple);
-  if (ec) co_return Error(ec.message());
-  co_return results;
+  co_return co_await lookupHost(ctx, addr.host, addr.port);
 }
 
 // The opening handshake: TCP, TLS verified for the relay's host name, then the upgrade. The
@@ -98,13 +95,9 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
   auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
   auto& ssl = sock->ws.next_layer();
 
-  tcp::resolver resolver(ctx.executor());
-  auto abort = ctx.onDone([&] {
-    resolver.cancel();
-    sock->drop();
-  });
+  auto abort = ctx.onDone([&] { sock->drop(); });
 
-  auto endpoints = co_await resolve(resolver, addr);
+  auto endpoints = co_await resolve(ctx, addr);
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
   auto& tcpSocket = beast::get_lowest_layer(sock->ws);
   auto [cec, ep] = co_await asio::async_connect(tcpSocket, endpoints.value, tuple);
@@ -180,6 +173,12 @@ Error Session::Close() {
   abortStreamsLocked();
   ctx_.cancel();
   return dropConnection();
+}
+
+asio::awaitable<Error> Session::Shutdown(const Context& ctx) {
+  const auto keep = shared_from_this();
+  Close();
+  co_return co_await tasks_.join(ctx);
 }
 
 void Session::queueArrival(std::shared_ptr<Stream> stream) {
@@ -318,8 +317,7 @@ asio::awaitable<Error> Session::heartbeat() {
 
 asio::awaitable<void> Session::maintain() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
-  asio::co_spawn(ctx_.executor(), watchdog(), asio::detached);
+  tasks_.spawn(ctx_.executor(), watchdog());
   const auto period = timing().heartbeat;
   auto next = Clock::now() + period;
   asio::steady_timer ticker(ctx_.executor());
@@ -343,7 +341,6 @@ asio::awaitable<void> Session::maintain() {
 
 asio::awaitable<void> Session::watchdog() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   asio::steady_timer tick(ctx_.executor());
   auto stop = ctx_.onDone([&tick] { tick.cancel(); });
   while (!ctx_.done()) {
@@ -398,7 +395,7 @@ asio::awaitable<bool> Session::dispatch(const frame& f) {
   if (!admitOpenLocked(f)) co_return false;
   if (streams_.size() < kMaxStreams) {
     auto stream = registerLocked(f.ID);
-    asio::co_spawn(ctx_.executor(), acceptStream(std::move(stream), f), asio::detached);
+    tasks_.spawn(ctx_.executor(), acceptStream(std::move(stream), f));
     co_return true;
   }
   // Past the limit the open is refused; a refusal that cannot be sent ends the session.
@@ -432,7 +429,7 @@ constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".
 asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
-                             std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
+                             std::shared_ptr<CopyState> state) {
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
     auto n = co_await conn.Read(buf);
@@ -454,7 +451,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
 // Stream to connection, until the relay's "end", which half-closes the connection. Chunks that
 // are already queued join one write, so a burst from the relay costs one write, not one each.
 asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
-                               std::shared_ptr<CopyState> state, Tally::Hold /*running*/) {
+                               std::shared_ptr<CopyState> state) {
   std::vector<std::byte> buf(kDownBuffer);
   for (;;) {
     auto n = co_await stream->Read(buf);
@@ -509,7 +506,6 @@ asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
 
 asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, frame f) {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   if (!Active() || (f.Ethernet.empty() && (f.Port < 1 || f.Port > 65535))) {
     co_await stream->close();
     co_return;
@@ -529,8 +525,8 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
   }
 
   auto copies = std::make_shared<CopyState>();
-  asio::co_spawn(ctx_.executor(), copyUp(stream, *conn, copies, tasks_.hold()), asio::detached);
-  asio::co_spawn(ctx_.executor(), copyDown(stream, *conn, copies, tasks_.hold()), asio::detached);
+  tasks_.spawn(ctx_.executor(), copyUp(stream, *conn, copies));
+  tasks_.spawn(ctx_.executor(), copyDown(stream, *conn, copies));
   {
     Parking wait(ctx_, Clock::time_point::max());
     auto onCopied = wait.watch(copies->done.notifier());
@@ -588,7 +584,6 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
 
 asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
-  const auto running = tasks_.hold();
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -651,12 +646,12 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
     s->Close();
     co_return e;
   }
-  asio::co_spawn(ctx.executor(), s->readLoop(), asio::detached);
+  s->tasks_.spawn(ctx.executor(), s->readLoop());
   if (auto e = co_await s->heartbeat()) {
     s->Close();
     co_return e;
   }
-  asio::co_spawn(ctx.executor(), s->maintain(), asio::detached);
+  s->tasks_.spawn(ctx.executor(), s->maintain());
   co_return s;
 }
 

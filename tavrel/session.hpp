@@ -35,6 +35,7 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/task_group.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_clock.hpp"
@@ -88,6 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Context& Done() const { return ctx_; }
   // Ends the session at once: no close frame, no stream frames. Later calls return success.
   Error Close();
+  // Closes, then waits until every task the session started has returned; with ctx's error
+  // when ctx ends first.
+  asio::awaitable<Error> Shutdown(const Context& ctx);
 
   // Opens a stream to a service of the instance ("web" or "mqtt", as the binding's policy
   // allows) and returns it once the relay has confirmed it with "ready".
@@ -96,7 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& prefix() const { return prefix_; }
   // Registered streams, live Stream objects and running coroutines of this session, read on
   // its event-loop thread; for soak runs and tests that check nothing is left behind.
-  Census census() const { return {streams_.size(), liveStreams_.count(), tasks_.count()}; }
+  Census census() const { return {streams_.size(), liveStreams_.count(), tasks_.size()}; }
 
  private:
   friend void testing::setSequence(Session&, std::uint64_t);
@@ -188,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AcceptEthernetFunc acceptEthernet_;
   Subscription dropOnEnd_;
   Tally liveStreams_;
-  Tally tasks_;
+  // The read task, maintain, the watchdog, and per relay-opened stream its task and two copies.
+  TaskGroup tasks_;
 };
 
 // Opens a pool session for the binding and returns it once the relay has answered the first

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "cmd/quorvia-connect/fatal.hpp"
 #include "cmd/quorvia-connect/parent_watch.hpp"
 #include "cmd/quorvia-connect/run_context.hpp"
+#include "internal/base/task_group.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/poolapp/app.hpp"
 
@@ -22,6 +23,11 @@ namespace quorvia::connect {
 namespace {
 
 using tcp = asio::ip::tcp;
+
+// After a long-lived mode's task has ended, how long the loop may take to finish the closes
+// its owners started (sockets closed, their tasks' last turns). It returns sooner once the
+// loop has nothing left to do.
+constexpr std::chrono::milliseconds kWindDown{200};
 
 asio::awaitable<void> pair(const tavrel::Manager& manager,
                            std::optional<Result<std::string>>& outcome) {
@@ -77,38 +83,46 @@ asio::awaitable<void> headless(std::shared_ptr<poolapp::App> app) {
 }
 
 // Interactive mode from the run context on; the listener is open and the controller made.
+// Returns once the parent watch, the control server and the controller have ended.
 asio::awaitable<void> interactive(std::shared_ptr<poolapp::App> app, tcp::acceptor listener,
                                   std::int64_t parentPID) {
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<RunContext>(ex);
-  if (parentPID > 1) {
-    asio::co_spawn(ex, watchParent(run->context(), parentPID, stopperOf(run)), asio::detached);
-  }
+  TaskGroup tasks;
+  if (parentPID > 1) tasks.spawn(ex, watchParent(run->context(), parentPID, stopperOf(run)));
 
   // Requests live under their own root, not the run context, so that the shutdown below lets
   // answers in progress finish.
   auto server = std::make_shared<httpd::Server>(Context::background(ex), controlLimits(),
                                                 controlHandler(app));
-  asio::co_spawn(ex, serve(server, std::move(listener), stopperOf(run)), asio::detached);
+  tasks.spawn(ex, serve(server, std::move(listener), stopperOf(run)));
 
   if (!writeLaunchLine(app->LaunchURL() + "\n")) fatal(kLaunchLineNotWrittenText);
 
-  asio::co_spawn(ex, app->Run(run->context()), asio::detached);
+  tasks.spawn(ex, app->Run(run->context()));
 
   co_await run->context().wait();
   Context limit = Context::background(ex).withTimeout(kShutdownLimit);
   co_await server->Shutdown(limit);
-  limit.cancel();
   run->stop();
+  // Within the same limit: what is still running then goes with the event loop.
+  co_await tasks.join(limit);
+  limit.cancel();
 }
 
-// Runs the mode's task until it ends, then ends the process with status 0 at once. Tasks it
-// leaves behind are not waited for: the controller's after an interactive shutdown, and a name
-// lookup stuck in the system resolver, whose thread the loop's destructor would join.
-[[noreturn]] void runUntilDone(asio::io_context& loop, asio::awaitable<void> task) {
-  asio::co_spawn(loop, std::move(task), [&loop](const std::exception_ptr&) { loop.stop(); });
-  loop.run();
-  ::_exit(0);
+// Runs the mode's task until it has ended, then lets the loop finish what the task's owners
+// closed on their way out, for at most kWindDown. What is left after that (nothing, unless
+// something failed to end) is destroyed with the loop.
+int runUntilDone(asio::io_context& loop, asio::awaitable<void> task) {
+  bool ended = false;
+  asio::co_spawn(loop, std::move(task), [&ended](const std::exception_ptr& failure) {
+    ended = true;
+    if (failure) std::rethrow_exception(failure);
+  });
+  while (!ended && loop.run_one() > 0) {
+  }
+  loop.run_for(kWindDown);
+  return 0;
 }
 
 }  // namespace
@@ -131,7 +145,7 @@ int runPairing(const Options& options, const Started& started) {
 
 int runHeadless(const Options&, const Started& started) {
   asio::io_context loop;
-  runUntilDone(loop, headless(newApp(started, "")));
+  return runUntilDone(loop, headless(newApp(started, "")));
 }
 
 int runInteractive(const Options& options, const Started& started) {
@@ -140,7 +154,7 @@ int runInteractive(const Options& options, const Started& started) {
   if (!listener) fatal(kPortUnavailableText);
   auto host = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
   auto app = newApp(started, std::move(host));
-  runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
+  return runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
 }
 
 }  // namespace quorvia::connect

@@ -20,8 +20,6 @@ struct Addr {
 // A point in time after which a pending or later Read or Write fails; nullopt means none.
 using Deadline = std::optional<Clock::time_point>;
 
-inline const char* const kTimeoutText = "i/o timeout";
-
 // A bidirectional byte stream. Read returns at least one byte or an error; the orderly end of
 // the peer's data is errEOF (see Error::eof). Write writes all bytes or returns an error.
 // Close ends pending and later Read and Write calls and may be called more than once.

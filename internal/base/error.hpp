@@ -18,9 +18,13 @@ struct EndOfStream {};  // a connection's orderly end of data
 struct ContextEnded {
   bool deadline = false;
 };
+struct TimedOut {};      // a connection's read, write or dial deadline passed
+struct ServerClosed {};  // a server's own end after Close or Shutdown, not a failure
 
 inline const char* const kContextCanceled = "context canceled";
 inline const char* const kContextDeadline = "context deadline exceeded";
+inline const char* const kTimeoutText = "i/o timeout";
+inline const char* const kServerClosedText = "http: Server closed";
 
 // An error value returned beside a result. A default-constructed Error means success.
 // Texts go to the user unchanged.
@@ -32,6 +36,8 @@ class Error {
   Error(ClosedKind c) : v_(c) {}    // NOLINT
   Error(EndOfStream e) : v_(e) {}   // NOLINT
   Error(ContextEnded e) : v_(e) {}  // NOLINT
+  Error(TimedOut t) : v_(t) {}      // NOLINT
+  Error(ServerClosed c) : v_(c) {}  // NOLINT
 
   explicit operator bool() const { return !std::holds_alternative<std::monostate>(v_); }
   bool ok() const { return !static_cast<bool>(*this); }
@@ -40,6 +46,8 @@ class Error {
   bool closed() const { return std::holds_alternative<ClosedKind>(v_); }
   bool eof() const { return std::holds_alternative<EndOfStream>(v_); }
   const ContextEnded* contextEnded() const { return std::get_if<ContextEnded>(&v_); }
+  bool timedOut() const { return std::holds_alternative<TimedOut>(v_); }
+  bool serverClosed() const { return std::holds_alternative<ServerClosed>(v_); }
 
   std::string message() const;
 
@@ -48,7 +56,11 @@ class Error {
   }
 
  private:
-  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream, ContextEnded> v_;
+  // ContextEnded stays last: ahead of other kinds, GCC 12 at -O2 takes its flag for
+  // uninitialised when a Result is moved.
+  std::variant<std::monostate, std::string, Denied, ClosedKind, EndOfStream, TimedOut, ServerClosed,
+               ContextEnded>
+      v_;
 };
 
 inline const char* const kClosedText = "Poolverbindung geschlossen oder Berechtigung abgelaufen";
@@ -65,6 +77,8 @@ inline std::string Error::message() const {
     std::string operator()(ContextEnded e) const {
       return e.deadline ? kContextDeadline : kContextCanceled;
     }
+    std::string operator()(TimedOut) const { return kTimeoutText; }
+    std::string operator()(ServerClosed) const { return kServerClosedText; }
   };
   return std::visit(Visit{}, v_);
 }
@@ -72,6 +86,7 @@ inline std::string Error::message() const {
 // The pool protocol's closed-connection error and a connection's end of data.
 inline const Error errClosed{ClosedKind{}};
 inline const Error errEOF{EndOfStream{}};
+inline const Error errTimeout{TimedOut{}};
 
 // A value and the error beside it; `value` is meaningful only when `err` is empty.
 template <class T>

@@ -68,7 +68,7 @@ void arm(const std::shared_ptr<State>& s, Side& side, Deadline t) {
 template <class State>
 Error opError(const State& s, const Side& side, const boost::system::error_code& ec) {
   if (s.closed) return Error(kConnClosedText);
-  if (ec == asio::error::operation_aborted && side.expired()) return Error(kTimeoutText);
+  if (ec == asio::error::operation_aborted && side.expired()) return errTimeout;
   if (ec == asio::error::eof) return errEOF;
   return Error(ec.message());
 }
@@ -77,7 +77,7 @@ Error opError(const State& s, const Side& side, const boost::system::error_code&
 template <class State>
 Error precheck(const State& s, const Side& side) {
   if (s.closed) return Error(kConnClosedText);
-  if (side.expired()) return Error(kTimeoutText);
+  if (side.expired()) return errTimeout;
   return {};
 }
 

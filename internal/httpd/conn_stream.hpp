@@ -63,7 +63,7 @@ class ConnStream {
 
   static boost::system::error_code codeOf(const Error& e) {
     if (e.eof()) return asio::error::eof;
-    if (e.message() == kTimeoutText) return asio::error::timed_out;
+    if (e.timedOut()) return asio::error::timed_out;
     return asio::error::connection_aborted;
   }
 

@@ -505,13 +505,13 @@ asio::awaitable<Error> Server::serveLoop(std::shared_ptr<detail::ServerState> st
   if (st->closed || st->shuttingDown || st->listener) {
     boost::system::error_code ignored;
     listener.close(ignored);
-    co_return Error(kServerClosedText);
+    co_return Error(ServerClosed{});
   }
   st->listener.emplace(std::move(listener));
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, sock] = co_await st->listener->async_accept(kUseTuple);
-    if (st->closed || st->shuttingDown) co_return Error(kServerClosedText);
+    if (st->closed || st->shuttingDown) co_return Error(ServerClosed{});
     if (ec && temporaryAcceptError(ec)) {
       asio::steady_timer pause(st->base.executor(), backoff);
       co_await pause.async_wait(kUseTuple);

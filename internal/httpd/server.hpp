@@ -48,12 +48,11 @@ namespace quorvia::httpd {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// What Serve returns after Close or Shutdown: the server's own end, not a failure.
-inline const char* const kServerClosedText = "http: Server closed";
 inline const char* const kBodyTooLargeText = "http: request body too large";
 
+// What Serve returns after Close or Shutdown: the server's own end, not a failure.
 inline bool isServerClosed(const Error& e) {
-  return e.message() == kServerClosedText;
+  return e.serverClosed();
 }
 
 struct Limits {
@@ -138,8 +137,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts on the listener until Close or Shutdown (then kServerClosedText) or a failure of
-  // the listener (its error). One coroutine serves each connection.
+  // Accepts on the listener until Close or Shutdown (then an error of kind ServerClosed) or a
+  // failure of the listener (its error). One coroutine serves each connection.
   asio::awaitable<Error> Serve(asio::ip::tcp::acceptor listener);
 
   // Closes the listener and every open connection at once, active ones included; connections

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -90,13 +88,17 @@ std::string App::LaunchURL() const {
 asio::awaitable<void> App::Run(Context ctx) {
   auto self = shared_from_this();
   ctx_ = ctx;
-  asio::co_spawn(ctx.executor(), watchNetwork(ctx), asio::detached);
+  tasks_.spawn(ctx.executor(), watchNetwork(ctx));
   Ticker ticker(ctx, std::chrono::milliseconds(pollMs.load()));
   do {
     co_await cycle(ctx);
   } while (!ctx.done() && co_await ticker.wait());
   if (session_) session_->Close();
   if (proxy_) proxy_->Close();
+  // The watches and every session's tasks end with ctx; the bound only guards against a fault.
+  auto limit = Context::background(ctx.executor()).withTimeout(kRunEndLimit);
+  co_await tasks_.join(limit);
+  limit.cancel();
 }
 
 asio::awaitable<void> App::watchNetwork(Context ctx) {
@@ -212,6 +214,7 @@ asio::awaitable<void> App::connect() {
   const bool withdrawn = !ethernet && approval_ != approval;
   if (ctx.done() || profileKey(state_.Profile) != profileKey(copy) || withdrawn) {
     session->Close();
+    tasks_.spawn(ctx.executor(), watchSession(std::move(session)));
     co_return;
   }
   session_ = session;
@@ -223,13 +226,15 @@ asio::awaitable<void> App::connect() {
       message_ = kProxyFailedText;
     }
   }
-  asio::co_spawn(ctx.executor(), watchSession(std::move(session)), asio::detached);
+  tasks_.spawn(ctx.executor(), watchSession(std::move(session)));
 }
 
 asio::awaitable<void> App::watchSession(SessionPtr s) {
   auto self = shared_from_this();
   co_await s->Done().wait();
   if (session_ == s) session_.reset();
+  // Whatever the session still runs (a stream's copies winding down) ends within the app's run.
+  co_await s->Shutdown(Context::background(s->Done().executor()));
 }
 
 tavrel::AcceptNetworkFunc App::networkDial() {

@@ -22,6 +22,7 @@
 #include "internal/base/async_mutex.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/task_group.hpp"
 #include "internal/poolapp/app_http.hpp"
 #include "tavrel/identity.hpp"
 #include "tavrel/lan.hpp"
@@ -40,6 +41,9 @@ inline constexpr const char* kProxyFailedText =
 
 inline constexpr std::chrono::seconds kPollInterval{5};
 inline constexpr std::chrono::seconds kNetworkWatchInterval{1};
+// How long Run waits, once its context has ended, for the tasks it started. They end with the
+// context by design, so only a fault reaches this bound.
+inline constexpr std::chrono::seconds kRunEndLimit{3};
 
 using tavrel::ConnPtr;
 
@@ -100,7 +104,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::string& token() const { return token_; }
   const std::string& host() const { return host_; }
 
-  // The polling loop; returns once ctx has ended, after closing the session and the proxy.
+  // The polling loop; returns once ctx has ended, after closing the session and the proxy and
+  // once the tasks it started, the sessions' included, have returned.
   asio::awaitable<void> Run(Context ctx);
 
   // The local control API (app_http.cpp).
@@ -110,6 +115,7 @@ class App : public std::enable_shared_from_this<App> {
   asio::awaitable<void> watchNetwork(Context ctx);
   asio::awaitable<void> cycle(const Context& ctx);
   asio::awaitable<void> connect();
+  // Forgets the session once it has ended and waits for the rest of its tasks.
   asio::awaitable<void> watchSession(SessionPtr s);
 
   // Findings of one cycle's network evaluation.
@@ -154,6 +160,8 @@ class App : public std::enable_shared_from_this<App> {
   bool connecting_ = false;
   std::string preferred_;
   std::optional<Context> ctx_;
+  // The network watch and a watch per session made, which waits for that session's tasks.
+  TaskGroup tasks_;
 };
 
 namespace testing {

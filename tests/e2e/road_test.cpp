@@ -37,6 +37,8 @@ class ControlAPI {
       : world_(world), port_(port), token_(std::move(token)) {}
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
 
   Reply get(const std::string& path) const {
     return world_.http(port_, "GET " + path + " HTTP/1.1\r\nHost: " + host() +
@@ -561,6 +563,83 @@ TEST_F(Road, PairingLinkThenUnprivilegedHeadlessCarriesStreamsUntilTerminated) {
   EXPECT_EQ(end->status, 0);
   EXPECT_EQ(end->out, "") << "headless mode prints nothing";
   EXPECT_EQ(end->err, "");
+  EXPECT_TRUE(
+      w.relay().waitFor([](const RelayDouble& rd) { return rd.closeCodes().size() == 1; }, 3s))
+      << "the session outlived the program";
+}
+
+// SIGTERM while 32 streams carry data both ways, a management request hangs and a browser
+// holds a keep-alive connection to the page: the program ends all of it and returns from its
+// entry within the 3 s bound. Built with AddressSanitizer, its leak check at that exit would
+// turn the status and standard error into failures if anything were left behind.
+TEST_F(Road, TerminationMidTrafficEndsEverythingWithinTheBound) {
+  World& w = *world_;
+  w.management().answer("/api/device/start",
+                        Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
+  testing::Outcome pair = w.runOnce({"-pair"}, 20s);
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  w.management().answer("/api/device/profile",
+                        Answer::json(w.readyStatus(7, std::string("\"") + kSiteCIDR + "\"")));
+  w.start();
+  auto api = launch(w);
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(w.relay().waitFor(
+      [](const RelayDouble& rd) { return !rd.received("heartbeat").empty(); }, 10s))
+      << "no session; err: " << w.program().err();
+
+  // 32 streams to the device, busy both ways: each device socket has sent without reading, and
+  // the relay has queued far more than the device takes.
+  Socket listener = w.deviceSocket(SOCK_STREAM, 1700);
+  ASSERT_TRUE(listener.valid());
+  std::vector<std::string> ids;
+  std::vector<Socket> devices;
+  const std::string up(16 * 1024, 'u');
+  for (int i = 0; i < 32; ++i) {  // the program's stream limit
+    ids.push_back(w.relay().openNetwork(kDeviceAddress, 1700, "tcp"));
+    devices.push_back(listener.accept(5s));
+    ASSERT_TRUE(devices.back().valid()) << "stream " << i;
+    ASSERT_TRUE(devices.back().sendAll(up));
+    w.relay().write(ids.back(), std::string(1 << 20, 'd'));
+  }
+  ASSERT_TRUE(w.relay().waitFor(
+      [&](const RelayDouble& rd) {
+        for (const auto& id : ids) {
+          auto st = rd.stream(id);
+          if (!st || !st->ready || st->received.size() < up.size()) return false;
+        }
+        return true;
+      },
+      10s))
+      << "not every stream carried the device's bytes";
+
+  // A browser's keep-alive connection to the page, idle after its first answer.
+  Socket browser = w.loopback(api->port());
+  ASSERT_TRUE(browser.sendAll("GET /api/state HTTP/1.1\r\nHost: " + api->host() +
+                              "\r\nAuthorization: Local " + api->token() + "\r\n\r\n"));
+  std::string page;
+  ASSERT_TRUE(browser.readUntil(
+      page, [](const std::string& s) { return s.find("\r\n\r\n{") != std::string::npos; }, 5s))
+      << page;
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+  EXPECT_EQ(page.find("Connection: close"), std::string::npos) << page;
+
+  // The next status poll hangs at the management server.
+  const std::size_t polls = countFor(w.management(), "/api/device/profile");
+  w.management().answer("/api/device/profile", Answer::hang());
+  ASSERT_TRUE(eventually([&] { return countFor(w.management(), "/api/device/profile") > polls; },
+                         kCycle + kSlack))
+      << "no status request to hold";
+
+  const auto t0 = Clock::now();
+  auto end = w.stop(6s);
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(end) << "still running 6 s after SIGTERM";
+  EXPECT_LT(took, 3s) << "ended after " << std::chrono::duration_cast<milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(end->status, 0);
+  EXPECT_EQ(end->err, "");
+  std::string rest;
+  EXPECT_TRUE(browser.readToEnd(rest, 1s)) << "the browser's connection outlived the program";
   EXPECT_TRUE(
       w.relay().waitFor([](const RelayDouble& rd) { return rd.closeCodes().size() == 1; }, 3s))
       << "the session outlived the program";

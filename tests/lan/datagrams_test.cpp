@@ -226,7 +226,7 @@ TEST(Datagrams, EachSocketReadWaitsItsOwnReadDeadline) {
     }
     auto start = Clock::now();
     auto r = co_await loop.framed->Read(buf);
-    EXPECT_EQ(r.err.message(), kTimeoutText);
+    EXPECT_TRUE(r.err.timedOut()) << r.err.message();
     EXPECT_GE(Clock::now() - start, 250ms);
     EXPECT_LT(Clock::now() - start, 5s);
   });

@@ -315,7 +315,7 @@ TEST_F(SiteDial, ConnectEndsAtItsOwnLimitOrWithTheCallersContext) {
       auto start = Clock::now();
       auto r = co_await DialNetwork(approval, root, "192.168.1.1", kTcpPort, "tcp");
       setTimerScaleForTesting(1.0);
-      EXPECT_EQ(r.err.message(), kTimeoutText);
+      EXPECT_TRUE(r.err.timedOut()) << r.err.message();
       EXPECT_GE(Clock::now() - start, 250ms);
       EXPECT_LT(Clock::now() - start, 2500ms);
     }

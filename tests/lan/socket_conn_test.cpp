@@ -64,13 +64,13 @@ TEST(TcpConn, ReadDeadlineFailsThePendingAndLaterReadsUntilItIsMoved) {
     EXPECT_TRUE(p.server->SetReadDeadline(Clock::now() + 100ms).ok());
     auto start = Clock::now();
     auto r = co_await p.server->Read(buf);
-    EXPECT_EQ(r.err.message(), kTimeoutText);
+    EXPECT_TRUE(r.err.timedOut()) << r.err.message();
     EXPECT_GE(Clock::now() - start, 90ms);
     EXPECT_LT(Clock::now() - start, 5s);
     // A passed deadline fails later reads at once, even with data waiting.
     co_await p.client->Write(bytes("x"));
     r = co_await p.server->Read(buf);
-    EXPECT_EQ(r.err.message(), kTimeoutText);
+    EXPECT_TRUE(r.err.timedOut()) << r.err.message();
     // Removing it lets reads through again; the waiting byte is still there.
     p.server->SetReadDeadline(std::nullopt);
     r = co_await p.server->Read(buf);
@@ -92,10 +92,10 @@ TEST(TcpConn, DeadlineSetWhileAReadWaitsAppliesToIt) {
         asio::detached);
     std::vector<std::byte> buf(16);
     auto r = co_await server->Read(buf);
-    EXPECT_EQ(r.err.message(), kTimeoutText);
+    EXPECT_TRUE(r.err.timedOut()) << r.err.message();
     // The write direction has the same deadline.
     auto w = co_await server->Write(bytes("y"));
-    EXPECT_EQ(w.err.message(), kTimeoutText);
+    EXPECT_TRUE(w.err.timedOut()) << w.err.message();
   });
 }
 
@@ -166,7 +166,7 @@ TEST(UdpConn, SendsAndReceivesWholeDatagramsWithDeadlines) {
 
     conn.SetReadDeadline(Clock::now() + 50ms);
     r = co_await conn.Read(buf);
-    EXPECT_EQ(r.err.message(), kTimeoutText);
+    EXPECT_TRUE(r.err.timedOut()) << r.err.message();
     EXPECT_TRUE(conn.Close().ok());
     EXPECT_TRUE(conn.Close().ok());
     w = co_await conn.Write(bytes("abc"));

@@ -516,6 +516,47 @@ TEST_F(StreamTest, TheCensusCountsStreamsAndTasksUntilTheyEnd) {
   });
 }
 
+// Shutdown returns only once every task of the session has returned, streams stuck in the
+// middle of a transfer included: here a device that takes its connection and never reads, and
+// a relay that has queued far more than the device's buffers hold.
+TEST_F(StreamTest, ShutdownReturnsOnceEveryTaskHasEnded) {
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor device(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<tcp::socket> held;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, sock] = co_await device.async_accept(tuple);
+            if (ec) co_return;
+            held.push_back(std::move(sock));
+          }
+        },
+        asio::detached);
+    auto s = co_await open(ctx);
+    if (!s) co_return;
+    for (int i = 0; i < 4; ++i) {
+      auto id = relay_->openNetwork("127.0.0.1", device.local_endpoint().port(), "tcp");
+      relay_->write(id, std::string(8 << 20, 'd'));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return s->census().tasks == 3 + 4 * 3; }, 3000ms))
+        << s->census().tasks;
+    co_await sleepFor(100ms);  // the device's buffers fill up
+
+    auto limit = ctx.withTimeout(3s);
+    const auto t0 = Clock::now();
+    const Error e = co_await s->Shutdown(limit);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(s->census().tasks, 0u);
+    EXPECT_EQ(s->census().registered, 0u);
+    EXPECT_TRUE(s->Done().done());
+    limit.cancel();
+    device.close();
+  });
+}
+
 TEST_F(StreamTest, RelayOpenedUdpStreamCarriesFramedDatagrams) {
   run([&](Context ctx) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
