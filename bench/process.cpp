@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "internal/base/unique_fd.hpp"
 
 namespace quorvia::bench {
 
@@ -71,93 +72,58 @@ std::unique_ptr<Child> Child::spawn(const SpawnOptions& o) {
   std::unique_ptr<Child> c(new Child());
   c->name_ = std::filesystem::path(o.argv.at(0)).filename().string();
   c->log_ = o.log;
+  UniqueFd log(::open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log.valid()) throw Failure("open " + o.log + ": " + std::strerror(errno));
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (o.pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
     throw Failure("pipe: " + std::string(std::strerror(errno)));
   }
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> envStore;
+  testing::ChildSetup setup;
+  setup.argv = o.argv;
   auto overridden = [&o](const std::string& entry) {
     const auto name = entry.substr(0, entry.find('=') + 1);
     return std::any_of(o.env.begin(), o.env.end(),
                        [&](const std::string& e) { return e.rfind(name, 0) == 0; });
   };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envStore.emplace_back(*e);
+  for (auto& e : testing::currentEnvironment()) {
+    if (!overridden(e)) setup.env.push_back(std::move(e));
   }
-  envStore.insert(envStore.end(), o.env.begin(), o.env.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = o.argv;
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  setup.env.insert(setup.env.end(), o.env.begin(), o.env.end());
+  if (o.pipes) {
+    setup.fds = {{STDIN_FILENO, in[0]}, {STDOUT_FILENO, out[1]}};
+  } else {
+    setup.fds = {{STDIN_FILENO, -1}, {STDOUT_FILENO, log.get()}};
+  }
+  setup.fds.emplace_back(STDERR_FILENO, log.get());
+  // A driver that dies without clean-up takes its children along.
+  setup.endWithParent = true;
   std::string userHome = "/root";
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     userHome = pw->pw_dir;
   }
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw Failure("fork: " + std::string(std::strerror(errno)));
-  if (pid == 0) {
-    // A driver that dies without clean-up takes its children along.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int logFd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (logFd < 0) childFail("open log");
-    if (o.pipes) {
-      if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) childFail("dup2");
-    } else {
-      const int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (nul < 0 || ::dup2(nul, STDIN_FILENO) < 0 || ::dup2(logFd, STDOUT_FILENO) < 0) {
-        childFail("dup2");
-      }
-    }
-    if (::dup2(logFd, STDERR_FILENO) < 0) childFail("dup2");
-    if (!o.privateHome.empty()) isolate(o.privateHome.c_str(), userHome.c_str());
-    ::execve(argv[0], argv.data(), envp.data());
-    childFail(argv[0]);
+  if (!o.privateHome.empty()) {
+    setup.beforeExec = [&o, &userHome] { isolate(o.privateHome.c_str(), userHome.c_str()); };
   }
-  c->pid_ = pid;
+  auto started = testing::startChild(setup);
   if (o.pipes) {
     ::close(in[0]);
     ::close(out[1]);
     c->in_ = in[1];
     c->out_ = out[0];
   }
+  if (!started.ok()) throw Failure("start " + c->name_ + ": " + started.err.message());
+  c->process_ = testing::ChildProcess(started.value);
   return c;
 }
 
 Child::~Child() {
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
-  if (!exited_) {
-    ::kill(pid_, SIGKILL);
-    reap(0);
-  }
-}
-
-void Child::reap(int options) {
-  if (exited_) return;
-  int status = 0;
-  rusage ru{};
-  pid_t r = 0;
-  do {
-    r = ::wait4(pid_, &status, options, &ru);
-  } while (r < 0 && errno == EINTR && options == 0);
-  if (r == pid_) {
-    exited_ = true;
-    status_ = status;
-    usage_ = ru;
-  }
 }
 
 bool Child::running() {
-  reap(WNOHANG);
-  return !exited_;
+  return process_.running();
 }
 
 std::optional<std::string> Child::readLine(std::chrono::milliseconds limit) {
@@ -206,12 +172,11 @@ int Child::finish(std::chrono::milliseconds limit) {
   while (running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!exited_) {
-    ::kill(pid_, SIGKILL);
-    reap(0);
+  if (!process_.end()) {
+    process_.stop();
     return -1;
   }
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  return process_.end()->status;
 }
 
 std::string Child::logTail(std::size_t lines) const {
@@ -250,19 +215,6 @@ std::uint64_t peakRSS(pid_t pid) {
     if (l.rfind("VmHWM:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
   }
   return 0;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pool-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw Failure("temporary folder: " + std::string(std::strerror(errno)));
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::uint16_t freePort() {

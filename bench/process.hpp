@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 // Child processes of the driver, and what the kernel knows about them.
 namespace quorvia::bench {
 
@@ -41,7 +43,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& name() const { return name_; }
   const std::string& log() const { return log_; }
 
@@ -55,24 +57,21 @@ class Child {
   // Closes stdin, waits up to `limit` for the child to leave, then kills it. Returns the exit
   // status (-1 when it had to be killed); usage() holds its resource use afterwards.
   int finish(std::chrono::milliseconds limit);
-  const rusage& usage() const { return usage_; }
+  const rusage& usage() const { return process_.end() ? process_.end()->usage : noUsage_; }
 
   // The last lines of the child's log, for failure reports.
   std::string logTail(std::size_t lines = 15) const;
 
  private:
   Child() = default;
-  void reap(int options);
 
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
   int in_ = -1;
   int out_ = -1;
   std::string name_;
   std::string log_;
   std::string pending_;
-  bool exited_ = false;
-  int status_ = 0;
-  rusage usage_{};
+  rusage noUsage_{};
 };
 
 // CPU seconds (user + system) the process has used so far.
@@ -80,18 +79,7 @@ double cpuSeconds(pid_t pid);
 // Peak resident set size so far, in bytes (VmHWM).
 std::uint64_t peakRSS(pid_t pid);
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A loopback port that was free a moment ago.
 std::uint16_t freePort();

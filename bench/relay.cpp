@@ -29,6 +29,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace quorvia::bench {
@@ -134,11 +135,7 @@ std::optional<Incoming> parse(std::string_view text) {
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   const auto& o = v.get_object();
-  auto str = [&](const char* k) -> std::string {
-    auto it = o.find(k);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().get_string())
-                                                    : std::string();
-  };
+  auto str = [&](const char* k) { return testing::stringField(o, k); };
   in.type = str("type");
   in.id = str("id");
   in.data = str("data");

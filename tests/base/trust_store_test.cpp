@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/management_double.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace quorvia::tls {
@@ -28,12 +29,6 @@ using quorvia::testing::TestCA;
 // context trusts, and where that trust comes from.
 class TrustStoreTest : public ::testing::Test {
  protected:
-  TrustStoreTest() {
-    char tmpl[] = "/tmp/quorvia-trust-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TrustStoreTest() override { std::filesystem::remove_all(dir_); }
-
   // A handshake with `server` dialled as "localhost", through a context made by clientContext:
   // true when the client accepted the server.
   static bool accepts(const Result<std::shared_ptr<asio::ssl::context>>& tls,
@@ -57,14 +52,14 @@ class TrustStoreTest : public ::testing::Test {
   }
 
   std::string file(const std::string& name, const std::string& content) const {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = tmp_ / name;
     std::ofstream(path) << content;
     return path;
   }
 
   // A folder laid out as OpenSSL looks certificates up: by subject hash.
   std::string hashedFolder(const TestCA& ca) const {
-    const std::string folder = dir_ + "/hashed";
+    const std::string folder = tmp_ / "hashed";
     std::filesystem::create_directory(folder);
     const auto der = ca.certDer();
     const unsigned char* p = der.data();
@@ -80,7 +75,7 @@ class TrustStoreTest : public ::testing::Test {
   TestCA stranger{"Stranger Test CA"};
   ManagementDouble oursServer{ours.issue({"localhost"})};
   ManagementDouble strangerServer{stranger.issue({"localhost"})};
-  std::string dir_;
+  quorvia::testing::TempDir tmp_;
   int systemAsked_ = 0;
   ScopedEnv noCertFile{"SSL_CERT_FILE", nullptr};
   ScopedEnv noCertDir{"SSL_CERT_DIR", nullptr};
@@ -127,7 +122,7 @@ TEST_F(TrustStoreTest, OpenSslsCertificateFolderIsTheSystemStoreUnlessSslCertFil
 // A store without certificates is refused when the context is made, with what is wrong, and
 // an unusable SSL_CERT_FILE never falls back to the system store.
 TEST_F(TrustStoreTest, AStoreWithoutCertificatesIsRefused) {
-  const std::string missing = dir_ + "/missing.pem";
+  const std::string missing = tmp_ / "missing.pem";
   const std::string empty = file("empty.pem", "");
   const std::string text = file("text.pem", "not a certificate\n");
   const std::string broken =

@@ -16,10 +16,9 @@
 // resolve to 127.0.0.1 (run.sh does it in the namespace's hosts file).
 //
 // Usage: page_fixture QUORVIA_CONNECT DATA_DIR
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,8 +34,10 @@
 #include <vector>
 
 #include "internal/base/json.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tests/support/management_double.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -59,22 +60,16 @@ struct Child {
 std::optional<Child> startConnector(const std::string& program, const std::string& data,
                                     const std::string& origin) {
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl(program.c_str(), program.c_str(), "--data", data.c_str(), "--dev-api", origin.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  quorvia::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  quorvia::testing::ChildSetup setup;
+  setup.argv = {program, "--data", data, "--dev-api", origin};
+  setup.env = quorvia::testing::currentEnvironment();
+  setup.fds = {{STDOUT_FILENO, writeEnd.get()}};
+  setup.endWithParent = true;
+  auto started = quorvia::testing::startChild(setup);
+  if (!started.ok()) return std::nullopt;
+  return Child{started.value, readEnd.release()};
 }
 
 // The first line the child writes, without its line feed; nothing after `limit`.
@@ -99,11 +94,11 @@ std::optional<std::string> firstLine(int fd, std::chrono::milliseconds limit) {
 void stopConnector(const Child& child) {
   ::kill(child.pid, SIGTERM);
   for (int i = 0; i < 50; ++i) {
-    if (::waitpid(child.pid, nullptr, WNOHANG) == child.pid) return;
+    if (quorvia::testing::reapChild(child.pid, false)) return;
     std::this_thread::sleep_for(100ms);
   }
   ::kill(child.pid, SIGKILL);
-  ::waitpid(child.pid, nullptr, 0);
+  quorvia::testing::reapChild(child.pid, true);
 }
 
 // The identity the connector created in its data folder.

@@ -15,6 +15,8 @@
 
 #include "internal/client/client.hpp"
 #include "tavrel/identity.hpp"
+#include "tests/support/identity.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ constexpr const char* kInvalidFile = "Lokale Identität ungültig; wird nicht ü
 constexpr const char* kNotExclusive = "Identität konnte nicht exklusiv angelegt werden.";
 constexpr const char* kNotSaved = "Identität konnte nicht sicher gespeichert werden.";
 
-const std::string kInstallation = "0123456789abcdef0123456789abcdef";
-const std::string kCredential = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string& kInstallation = quorvia::testing::kTestIdentity.Installation;
+const std::string& kCredential = quorvia::testing::kTestIdentity.Credential;
 
 std::string identityJSON(const std::string& installation, const std::string& credential) {
   return R"({"installation":")" + installation + R"(","credential":")" + credential + R"("})";
@@ -39,12 +41,6 @@ std::string identityJSON(const std::string& installation, const std::string& cre
 
 class IdentityStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    folder_ = root_ / "data";
-  }
   void TearDown() override {
     // Refused cases leave unreadable or odd modes behind; make everything removable again.
     std::error_code ec;
@@ -52,7 +48,6 @@ class IdentityStore : public ::testing::Test {
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
     }
-    fs::remove_all(root_, ec);
   }
 
   fs::path file() const { return folder_ / "desktop-identity.json"; }
@@ -85,8 +80,9 @@ class IdentityStore : public ::testing::Test {
 
   Result<Identity> load() const { return LoadIdentity(folder_.string()); }
 
-  fs::path root_;
-  fs::path folder_;
+  quorvia::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  fs::path folder_ = root_ / "data";
 };
 
 void expectEmpty(const Identity& id) {

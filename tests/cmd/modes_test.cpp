@@ -27,6 +27,7 @@
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/program_fixture.hpp"
 #include "tests/support/running.hpp"
 
 namespace quorvia::connect {
@@ -35,12 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvia::testing::Answer;
-using quorvia::testing::Environment;
 using quorvia::testing::ManagementDouble;
 using quorvia::testing::OpenConnection;
 using quorvia::testing::Outcome;
 using quorvia::testing::Running;
-using quorvia::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = QUORVIA_CONNECT_PROGRAM;
@@ -73,11 +72,9 @@ std::string bodyOf(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
-class ModesTest : public ::testing::Test {
+class ModesTest : public quorvia::testing::ProgramFixture {
  protected:
   void SetUp() override {
-    env_.set("HOME", tmp_ / "home");
-    env_.unset("XDG_CONFIG_HOME");
     manager_.answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
   }
 
@@ -118,8 +115,6 @@ class ModesTest : public ::testing::Test {
     return *o;
   }
 
-  TempDir tmp_;
-  Environment env_;
   ManagementDouble manager_;
 };
 

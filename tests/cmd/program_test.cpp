@@ -23,6 +23,7 @@
 #include "tavrel/manager.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/program_fixture.hpp"
 
 namespace quorvia::connect {
 namespace {
@@ -33,7 +34,6 @@ using quorvia::testing::Answer;
 using quorvia::testing::Environment;
 using quorvia::testing::ManagementDouble;
 using quorvia::testing::Outcome;
-using quorvia::testing::TempDir;
 
 const std::string kProgram = QUORVIA_CONNECT_PROGRAM;
 const std::string kIdentityFile = "desktop-identity.json";
@@ -72,13 +72,8 @@ std::uint16_t closedPort() {
   return ntohs(addr.sin_port);
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public quorvia::testing::ProgramFixture {
  protected:
-  void SetUp() override {
-    env_.set("HOME", tmp_ / "home");
-    env_.unset("XDG_CONFIG_HOME");
-  }
-
   Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
     return quorvia::testing::runProgram(kProgram, args, env_, limit);
   }
@@ -96,9 +91,6 @@ class ProgramTest : public ::testing::Test {
     EXPECT_EQ(o.err, line(text));
     EXPECT_EQ(o.out, "");
   }
-
-  TempDir tmp_;
-  Environment env_;
 };
 
 struct ArgsCase {

@@ -5,8 +5,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,8 +14,6 @@
 #include <vector>
 
 #include "internal/base/unique_fd.hpp"
-
-extern char** environ;
 
 namespace quorvia::testing {
 namespace {
@@ -72,23 +68,15 @@ XServer::XServer() {
   std::array<int, 2> fds{-1, -1};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                                "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildSetup setup;
+  setup.argv = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+  setup.env = currentEnvironment();
+  setup.fds = {{3, writeEnd.get()}, {STDOUT_FILENO, -1}, {STDERR_FILENO, -1}};
+  auto started = startChild(setup);
   writeEnd.reset();
-  if (rc != 0) {
-    pid_ = -1;
-    return;
-  }
+  if (!started.ok()) return;
+  server_ = ChildProcess(started.value, SIGTERM);
   // The server writes its display number once it accepts connections.
   std::string number;
   pollfd p{readEnd.get(), POLLIN, 0};
@@ -98,13 +86,6 @@ XServer::XServer() {
     number.push_back(c);
   }
   if (!number.empty()) display_ = ":" + number;
-}
-
-XServer::~XServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
 }
 
 bool XServer::closeWindow(const std::string& title) const {
@@ -139,17 +120,13 @@ bool XServer::waitForWindow(const std::string& title, std::chrono::milliseconds 
 }
 
 bool XServer::screenshot(const std::string& path) const {
-  pid_t pid = -1;
-  std::vector<std::string> args{"scrot", "--overwrite", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env{"DISPLAY=" + display_};
-  std::vector<char*> envp{env[0].data(), nullptr};
-  if (::posix_spawnp(&pid, "scrot", nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ChildSetup setup;
+  setup.argv = {"scrot", "--overwrite", path};
+  setup.env = {"DISPLAY=" + display_};
+  auto started = startChild(setup);
+  if (!started.ok()) return false;
+  auto end = reapChild(started.value, true);
+  return end && end->status == 0;
 }
 
 }  // namespace quorvia::testing

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+
+#include "tests/support/process.hpp"
 
 namespace quorvia::testing {
 
@@ -12,11 +12,8 @@ namespace quorvia::testing {
 class XServer {
  public:
   XServer();
-  ~XServer();
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
 
-  bool running() const { return pid_ > 0 && !display_.empty(); }
+  bool running() const { return server_.pid() > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }  // ":N"
 
   // Asks the top-level window with this title to close, as a window manager's close button
@@ -29,7 +26,7 @@ class XServer {
   bool screenshot(const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess server_;
   std::string display_;
 };
 

@@ -109,14 +109,7 @@ bool Socket::bindTo(const std::string& address, std::uint16_t port) {
 }
 
 bool Socket::sendAll(const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return testing::sendAll(fd_, bytes);
 }
 
 Socket Socket::accept(milliseconds limit, std::string* peer) {

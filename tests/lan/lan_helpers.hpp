@@ -11,6 +11,7 @@
 
 #include "internal/base/context.hpp"
 #include "tavrel/network.hpp"
+#include "tests/support/event_loop.hpp"
 #include "tests/support/netns.hpp"
 
 namespace quorvia::lantest {
@@ -22,16 +23,9 @@ extern std::atomic<int> socketsCreated;
 // finishes or the limit passes.
 template <class Make>
 void runTask(Make&& make, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, make(io), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-  });
-  io.run_for(limit);
-  EXPECT_TRUE(finished) << "the task did not finish within " << limit.count() << " s";
-  if (failure) std::rethrow_exception(failure);
+  auto out = quorvia::testing::runTask(std::forward<Make>(make), limit);
+  EXPECT_TRUE(out.finished) << "the task did not finish within " << limit.count() << " s";
+  if (out.failure) std::rethrow_exception(out.failure);
 }
 
 // Joins two namespaces with a veth pair and brings both ends up.

@@ -7,13 +7,10 @@
 #include <utility>
 
 #include "internal/base/context.hpp"
-#include "tavrel/identity.hpp"
+#include "tests/support/identity.hpp"
+#include "tests/support/management_double.hpp"
 
 namespace quorvia::testing {
-
-inline const tavrel::Identity kTestIdentity{
-    "0123456789abcdef0123456789abcdef",
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
 
 // Runs one client operation on a fresh event loop in the calling thread and returns its result.
 // `op` receives a context that lives until the loop has finished, so it may be held by reference.
@@ -34,3 +31,13 @@ auto runClient(Op op) {
 }
 
 }  // namespace quorvia::testing
+
+// The names the management client tests share.
+namespace quorvia::tavrel::manager_test {
+
+using quorvia::testing::Answer;
+using quorvia::testing::kTestIdentity;
+using quorvia::testing::ManagementDouble;
+using quorvia::testing::runClient;
+
+}  // namespace quorvia::tavrel::manager_test

@@ -17,10 +17,7 @@ namespace quorvia::tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvia::testing::Answer;
-using quorvia::testing::kTestIdentity;
-using quorvia::testing::ManagementDouble;
-using quorvia::testing::runClient;
+using namespace manager_test;
 
 const std::string kInstallation = kTestIdentity.Installation;
 const std::string kCredential = kTestIdentity.Credential;

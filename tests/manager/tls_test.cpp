@@ -15,10 +15,7 @@ namespace quorvia::tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvia::testing::Answer;
-using quorvia::testing::kTestIdentity;
-using quorvia::testing::ManagementDouble;
-using quorvia::testing::runClient;
+using namespace manager_test;
 using quorvia::testing::ScopedCertFile;
 using quorvia::testing::TestCA;
 

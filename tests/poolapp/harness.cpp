@@ -5,6 +5,7 @@
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager.hpp"
 #include "tavrel/session.hpp"
+#include "tests/support/event_loop.hpp"
 
 namespace quorvia::poolapp::test {
 
@@ -43,17 +44,10 @@ Request apiRequest(const App& app, const std::string& method, const std::string&
 
 void runLoop(std::function<asio::awaitable<void>(asio::io_context&)> make,
              std::chrono::seconds limit) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, make(io), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-  });
-  io.run_for(limit);
-  EXPECT_TRUE(finished) << "the test body did not finish within " << limit.count() << " s";
-  EXPECT_TRUE(io.stopped()) << "tasks still running after the test body ended";
-  if (failure) std::rethrow_exception(failure);
+  auto out = quorvia::testing::runTask(make, limit);
+  EXPECT_TRUE(out.finished) << "the test body did not finish within " << limit.count() << " s";
+  EXPECT_TRUE(out.drained) << "tasks still running after the test body ended";
+  if (out.failure) std::rethrow_exception(out.failure);
 }
 
 asio::awaitable<Response> serve(App& app, Request req) {

@@ -10,6 +10,7 @@
 #include "internal/base/json.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager_profile.hpp"
+#include "tests/support/identity.hpp"
 
 using namespace quorvia;
 using namespace quorvia::tavrel;
@@ -25,7 +26,7 @@ constexpr const char* kBadPort = "Ungültiger Zielport";
 constexpr const char* kBadService = "Ungültige Dienstfreigabe";
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::string kConnector = "0123456789abcdef0123456789abcdef";
+const std::string& kConnector = quorvia::testing::kTestIdentity.Installation;
 const std::string kInstance = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb";
 const std::string kSite = "ccccccccccccccccdddddddddddddddd";
 

@@ -27,17 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using quorvia::testing::activeFrame;
-using quorvia::testing::bulkPattern;
-using quorvia::testing::checksum;
-using quorvia::testing::eventually;
-using quorvia::testing::Outgoing;
-using quorvia::testing::RelayDouble;
-using quorvia::testing::sleepFor;
-using quorvia::testing::StreamState;
+using namespace session_test;
 using Fault = RelayDouble::Fault;
 using tcp = asio::ip::tcp;
-using namespace session_test;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 const std::string kCredential(64, 'e');

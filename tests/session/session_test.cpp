@@ -23,13 +23,6 @@ namespace quorvia::tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvia::testing::activeFrame;
-using quorvia::testing::eventually;
-using quorvia::testing::Outgoing;
-using quorvia::testing::RelayDouble;
-using quorvia::testing::roleFrame;
-using quorvia::testing::sleepFor;
-using quorvia::testing::standbyFrame;
 using namespace session_test;
 
 const std::string kCredential = std::string(32, '0') + std::string(32, 'e');
@@ -67,13 +60,7 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  static void pointAt(std::uint16_t port) {
-    tavrel::testing::setDialOverride(
-        [port](const std::string& host) -> std::optional<asio::ip::tcp::endpoint> {
-          if (host != settings::kPool01Host) return std::nullopt;
-          return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-        });
-  }
+  static void pointAt(std::uint16_t port) { quorvia::testing::routePool01To(port); }
 
   // Every task the body starts must end with the root context: see runOnLoop.
   void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {

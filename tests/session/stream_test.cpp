@@ -24,12 +24,6 @@ namespace quorvia::tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvia::testing::activeFrame;
-using quorvia::testing::eventually;
-using quorvia::testing::Outgoing;
-using quorvia::testing::RelayDouble;
-using quorvia::testing::sleepFor;
-using quorvia::testing::StreamState;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace session_test;
@@ -59,11 +53,7 @@ class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
-    tavrel::testing::setDialOverride(
-        [port = relay_->port()](const std::string& host) -> std::optional<tcp::endpoint> {
-          if (host != settings::kPool01Host) return std::nullopt;
-          return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-        });
+    quorvia::testing::routePool01To(relay_->port());
   }
   void TearDown() override {
     tavrel::testing::setDialOverride({});

@@ -38,6 +38,7 @@
 #include "internal/base/socket_conn.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/session.hpp"
+#include "tests/support/pool_binding.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -449,18 +450,6 @@ asio::awaitable<void> acceptDevices(World& w, tcp::acceptor& acceptor) {
   }
 }
 
-// Dials loopback only: the site network of this run.
-asio::awaitable<Result<tavrel::ConnPtr>> dialLoopback(const Context& ctx, std::string address,
-                                                      std::int64_t port, std::string protocol) {
-  if (address != "127.0.0.1" || protocol != "tcp") co_return Error("not loopback TCP");
-  CancelOn cancel(ctx);
-  tcp::socket s(ctx.executor());
-  auto [ec] = co_await s.async_connect(
-      {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, cancel.bind(tuple));
-  if (ec) co_return Error(ec.message());
-  co_return tavrel::ConnPtr(std::make_unique<TcpConn>(std::move(s)));
-}
-
 // ---- Streams, as the relay drives them ----
 
 // The relay has nothing more to expect from the connector on this stream.
@@ -632,30 +621,14 @@ asio::awaitable<Outcome> run(World& w, tavrel::Session& s, const Options& o) {
   co_return out;
 }
 
-tavrel::Profile binding() {
-  tavrel::Profile p;
-  p.Pool = "pool01";
-  p.Endpoint = std::string("https://") + settings::kPool01Host + ":9441";
-  p.Instance = std::string(32, 'a');
-  p.Site = std::string(32, 'b');
-  p.Connector = std::string(32, 'c');
-  p.Version = 4;
-  p.ValidUntil = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count()) +
-                 24 * 3600;
-  p.Policy.Services = {{"web"}, true};
-  return p;
-}
-
 // The session, the device and the rounds; the session must leave nothing running behind.
 asio::awaitable<Outcome> soak(World& w, const Options& o) {
   tcp::acceptor acceptor(w.root.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   w.devicePort = acceptor.local_endpoint().port();
   asio::co_spawn(w.root.executor(), acceptDevices(w, acceptor), asio::detached);
   Outcome out;
-  auto s = co_await tavrel::connect(w.root, binding().Connector, std::string(64, 'e'), {},
-                                    dialLoopback, {}, binding());
+  auto s = co_await tavrel::connect(w.root, testing::kPoolInstallation, std::string(64, 'e'), {},
+                                    testing::dialLoopback, {}, testing::poolBinding("pool01", 24h));
   if (!s.ok()) {
     w.fail("no pool session: " + s.err.message());
   } else {
@@ -728,11 +701,7 @@ int runProgram(int argc, char** argv) {
   testing::ScopedCertFile certFile(ca.certFile());
   RelayDouble relay(ca, {settings::kPool01Host});
   relay.keepStreamFrames(false);
-  tavrel::testing::setDialOverride(
-      [port = relay.port()](const std::string& host) -> std::optional<tcp::endpoint> {
-        if (host != settings::kPool01Host) return std::nullopt;
-        return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-      });
+  testing::routePool01To(relay.port());
 
   asio::io_context io;
   World w{o.seed, relay, Context::background(io.get_executor())};

@@ -26,4 +26,18 @@ LoopOutcome runOnLoop(std::function<boost::asio::awaitable<void>(Context)> body,
   return out;
 }
 
+TaskOutcome runTask(
+    const std::function<boost::asio::awaitable<void>(boost::asio::io_context&)>& make,
+    std::chrono::steady_clock::duration limit) {
+  boost::asio::io_context io;
+  TaskOutcome out;
+  boost::asio::co_spawn(io, make(io), [&](std::exception_ptr e) {
+    out.finished = true;
+    out.failure = e;
+  });
+  io.run_for(limit);
+  out.drained = io.stopped();
+  return out;
+}
+
 }  // namespace quorvia::testing

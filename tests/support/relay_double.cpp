@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "internal/base/encoding.hpp"
+#include "tests/support/json_fields.hpp"
 
 namespace quorvia::testing {
 
@@ -33,12 +34,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string field(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
-
 Incoming describe(int connection, std::string text, bool binary) {
   Incoming in{connection, std::move(text), binary, {}, {}, {}};
   if (binary) return in;
@@ -46,9 +41,9 @@ Incoming describe(int connection, std::string text, bool binary) {
   auto v = boost::json::parse(in.text, ec);
   if (ec || !v.is_object()) return in;
   const auto& o = v.get_object();
-  in.type = field(o, "type");
-  in.nonce = field(o, "nonce");
-  in.id = field(o, "id");
+  in.type = stringField(o, "type");
+  in.nonce = stringField(o, "nonce");
+  in.id = stringField(o, "id");
   return in;
 }
 
@@ -615,14 +610,14 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return {};
   const auto& o = v.get_object();
-  const std::string type = field(o, "type");
-  const std::string id = field(o, "id");
+  const std::string type = stringField(o, "type");
+  const std::string id = stringField(o, "id");
   std::lock_guard lock(mu_);
   keep = keepStreamFrames_;
   if (type == "open") {
     StreamState st;
     st.id = id;
-    st.service = field(o, "service");
+    st.service = stringField(o, "service");
     auto it = services_.find(st.service);
     std::vector<Outgoing> out;
     if (it != services_.end() && it->second.answer == OpenAnswer::ready) {
@@ -640,7 +635,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
   StreamState& st = it->second;
   std::vector<Outgoing> out;
   if (type == "data") {
-    auto bytes = base64Decode(field(o, "data"));
+    auto bytes = base64Decode(stringField(o, "data"));
     if (!bytes.ok()) {
       malformed_.push_back("data that is not base64: " + text.substr(0, 100));
       return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/unique_fd.hpp"
 #include "tests/support/process.hpp"
 
 namespace quorvia::testing {
@@ -16,11 +17,8 @@ namespace quorvia::testing {
 class Running {
  public:
   Running(const std::string& program, const std::vector<std::string>& args, const Environment& env);
-  ~Running();
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The first line of standard output, line feed included, once it is complete; nothing when
   // `limit` passes first or the output ends without one.
@@ -29,26 +27,26 @@ class Running {
   // True while the child has not ended. Collects output as a side effect.
   bool alive();
 
-  bool signal(int sig) const;
+  bool signal(int sig) const { return child_.signal(sig); }
 
   // Waits at most `limit` for the child to end and its output to close; nothing if it is still
   // running then (it is left running).
   std::optional<Outcome> wait(std::chrono::milliseconds limit);
 
-  const std::string& out() const { return result_.out; }
-  const std::string& err() const { return result_.err; }
+  const std::string& out() const { return pipes_.out; }
+  const std::string& err() const { return pipes_.err; }
 
  private:
-  // Reads what is there, waiting at most `wait` for something to arrive.
-  void pump(std::chrono::milliseconds wait);
-  void reap(bool block);
+  // True once the child has ended; its status then is in status_.
+  bool ended();
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool ended_ = false;
-  Outcome result_;
+  OutputPipes pipes_;
+  ChildProcess child_;  // after the pipes, so that it is killed before they close
+  Outcome status_;
 };
+
+// Writes all of `bytes` to the socket fd, without SIGPIPE; false when the peer is gone.
+bool sendAll(int fd, const std::string& bytes);
 
 // Sends `request` to 127.0.0.1:port and returns everything the server sends until it closes
 // the connection or `limit` passes.
@@ -59,14 +57,11 @@ std::string exchange(std::uint16_t port, const std::string& request,
 class OpenConnection {
  public:
   explicit OpenConnection(std::uint16_t port);
-  ~OpenConnection();
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
   bool send(const std::string& bytes) const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace quorvia::testing

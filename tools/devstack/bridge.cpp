@@ -11,17 +11,14 @@
 #include <deque>
 
 #include "internal/base/encoding.hpp"
+#include "tests/support/json_fields.hpp"
 
 namespace quorvia::devstack {
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string stringField(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
+using quorvia::testing::stringField;
 
 }  // namespace
 
