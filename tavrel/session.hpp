@@ -35,13 +35,13 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/loop_sync.hpp"
 #include "internal/base/task_group.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
 #include "tavrel/session_stream.hpp"
-#include "tavrel/session_sync.hpp"
 
 namespace quorvia::tavrel {
 
@@ -192,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AcceptEthernetFunc acceptEthernet_;
   Subscription dropOnEnd_;
   Tally liveStreams_;
-  // The read task, maintain, the watchdog, and per relay-opened stream its task and two copies.
+  // The read task, maintain, the watchdog, and per relay-opened stream its task; that task's two
+  // copies count here through its nested group.
   TaskGroup tasks_;
 };
 
