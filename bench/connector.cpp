@@ -19,7 +19,7 @@ int runConnector(std::uint16_t relayPort) {
   asio::io_context io;
   testing::routePool01To(relayPort);
   const auto root = Context::background(io.get_executor());
-  std::shared_ptr<tavrel::Session> session;
+  tavrel::SessionPtr session;
   int status = 0;
   asio::co_spawn(
       io,
@@ -34,7 +34,7 @@ int runConnector(std::uint16_t relayPort) {
           io.stop();
           co_return;
         }
-        session = s.value;
+        session = std::move(s.value);
         say(session->Active() ? "ok" : "fail the relay granted standby");
         co_await session->Done().wait();
         // Only the driver ends the connector; a session that ends by itself is a failure.
@@ -45,7 +45,10 @@ int runConnector(std::uint16_t relayPort) {
       asio::detached);
   stopOnStdinEnd(io);
   io.run();
-  if (session) session->Close();
+  // Dropping the session closes it; a few more turns of the loop let its tasks end and free it.
+  session.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
   return status;
 }
 

@@ -1,6 +1,7 @@
 #include "tavrel/session.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -154,7 +155,20 @@ Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string p
 
 Session::~Session() {
   dropOnEnd_.reset();
+  releaseStreams();
   if (ws_) ws_->drop();
+}
+
+void Session::Release::operator()(Session* s) const {
+  s->Close();
+  // The tasks see the close on their next turns. Once the last task and caller have left, the
+  // session goes on a later turn of the loop, never from inside one of its own completions.
+  s->tasks_.whenIdle(
+      [s, ex = s->ctx_.executor()] { asio::post(ex, [owned = std::unique_ptr<Session>(s)] {}); });
+}
+
+void Session::releaseStreams() {
+  for (auto* stream : std::exchange(liveStreams_, {})) stream->session_ = nullptr;
 }
 
 Error Session::dropConnection() {
@@ -167,16 +181,16 @@ bool Session::Active() {
 
 Error Session::Close() {
   if (closed_) return {};
-  const auto keep = weak_from_this().lock();
   closed_ = true;
   generation_ = 0;
   abortStreamsLocked();
+  // A stream's later operations fail at once; those already inside keep the session's ticket.
+  releaseStreams();
   ctx_.cancel();
   return dropConnection();
 }
 
 asio::awaitable<Error> Session::Shutdown(const Context& ctx) {
-  const auto keep = shared_from_this();
   Close();
   co_return co_await tasks_.join(ctx);
 }
@@ -195,13 +209,12 @@ void Session::announceArrivals() {
 
 void Session::abortStreamsLocked() {
   for (auto& [id, stream] : streams_) stream->abort();
-  // The streams may hold the last references to this session once it is done.
   std::exchange(streams_, {});
   std::exchange(arrivals_, {});
 }
 
 std::shared_ptr<Stream> Session::registerLocked(std::string id) {
-  auto stream = newStream(shared_from_this(), id);
+  auto stream = newStream(*this, id);
   streams_.emplace(std::move(id), stream);
   return stream;
 }
@@ -243,7 +256,6 @@ asio::awaitable<Error> Session::sendText(Result<std::string> text) {
 
 asio::awaitable<Error> Session::waitForRoom() {
   if (outboxBytes_ < kOutboxRoom && !ctx_.done() && !writeFailed_) co_return Error();
-  auto self = shared_from_this();
   Parking wait(ctx_, Clock::time_point::max());
   auto onRoom = wait.watch(outboxRoom_);
   for (;;) {
@@ -271,10 +283,9 @@ void Session::writeNext() {
   // queue complete at once, so the limit only runs out when the relay stops taking bytes.
   writeStarted_ = Clock::now();
   // The message stays at the front of the outbox, and the session alive, until the write ends.
-  ws_->ws.async_write(asio::buffer(outbox_.front()),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->written(ec);
-                      });
+  ws_->ws.async_write(
+      asio::buffer(outbox_.front()),
+      [this, in = enter()](boost::system::error_code ec, std::size_t) { written(ec); });
 }
 
 void Session::written(boost::system::error_code ec) {
@@ -298,7 +309,6 @@ CoalescingSocket& Session::transport() {
 }
 
 asio::awaitable<Error> Session::heartbeat() {
-  auto self = shared_from_this();
   // Nonces from a weak source would be guessable: without randomness the session ends.
   auto nonce = randomHex(32);
   if (!nonce.ok()) co_return nonce.err;
@@ -316,7 +326,6 @@ asio::awaitable<Error> Session::heartbeat() {
 }
 
 asio::awaitable<void> Session::maintain() {
-  auto self = shared_from_this();
   tasks_.spawn(ctx_.executor(), watchdog());
   const auto period = timing().heartbeat;
   auto next = Clock::now() + period;
@@ -340,7 +349,6 @@ asio::awaitable<void> Session::maintain() {
 }
 
 asio::awaitable<void> Session::watchdog() {
-  auto self = shared_from_this();
   asio::steady_timer tick(ctx_.executor());
   auto stop = ctx_.onDone([&tick] { tick.cancel(); });
   while (!ctx_.done()) {
@@ -492,7 +500,6 @@ asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
 }
 
 asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, frame f) {
-  auto self = shared_from_this();
   if (!Active() || (f.Ethernet.empty() && (f.Port < 1 || f.Port > 65535))) {
     co_await stream->close();
     co_return;
@@ -531,7 +538,7 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
 }
 
 asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string service) {
-  auto self = shared_from_this();
+  const auto in = enter();
   if ((service != "web" && service != "mqtt") || !listed(profile_.Policy.Services, service)) {
     co_return errClosed;
   }
@@ -566,7 +573,6 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
 }
 
 asio::awaitable<void> Session::readLoop() {
-  auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -589,9 +595,10 @@ asio::awaitable<void> Session::readLoop() {
   Close();
 }
 
-asio::awaitable<Result<std::shared_ptr<Session>>> connect(
-    const Context& ctx, std::string installation, std::string credential, AcceptFunc accept,
-    AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile) {
+asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
+                                            std::string credential, AcceptFunc accept,
+                                            AcceptNetworkFunc acceptNetwork,
+                                            AcceptEthernetFunc acceptEthernet, Profile profile) {
   if (auto e = profile.Validate(installation)) co_return e;
   if (!validStreamID(credential)) co_return errClosed;
   // Stream identifiers from a weak source would be guessable; there is no safe fallback.
@@ -618,12 +625,11 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   sock.value->ws.read_message_max(kMaxFrameBytes);
 
   const bool ethernet = profile.Policy.Ethernet.has_value() && acceptEthernet != nullptr;
-  auto s = std::make_shared<Session>(Session::Private{}, sessionCtx, std::move(sock.value),
-                                     std::move(prefix.value), std::move(profile), std::move(accept),
-                                     std::move(acceptNetwork), std::move(acceptEthernet));
-  s->transport().onReadWait([weak = std::weak_ptr<Session>(s)] {
-    if (auto self = weak.lock()) self->announceArrivals();
-  });
+  SessionPtr s(new Session(Session::Private{}, sessionCtx, std::move(sock.value),
+                           std::move(prefix.value), std::move(profile), std::move(accept),
+                           std::move(acceptNetwork), std::move(acceptEthernet)));
+  // The transport is the session's own, so the hook cannot outlive it.
+  s->transport().onReadWait([session = s.get()] { session->announceArrivals(); });
   s->ws_->ws.text(true);
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
@@ -638,11 +644,9 @@ asio::awaitable<Result<std::shared_ptr<Session>>> connect(
   co_return s;
 }
 
-asio::awaitable<Result<std::shared_ptr<Session>>> ConnectEthernet(const Context& ctx,
-                                                                  std::string installation,
-                                                                  std::string credential,
-                                                                  AcceptEthernetFunc open,
-                                                                  Profile profile) {
+asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
+                                                    std::string credential, AcceptEthernetFunc open,
+                                                    Profile profile) {
   if (!profile.Policy.Ethernet || !open) co_return errClosed;
   co_return co_await connect(ctx, std::move(installation), std::move(credential), nullptr, nullptr,
                              std::move(open), std::move(profile));

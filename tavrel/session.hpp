@@ -19,6 +19,11 @@
 //   - a stream's own lock: like `mu`, sections without suspension points.
 // Every wait of the session parks on a timer that the session's context cancels, so ending
 // the session wakes every waiter, which then fails with errClosed.
+//
+// Ownership. One SessionPtr owns the session. Its tasks run in its TaskGroup; a caller inside
+// one of its operations (Open, a stream's Read or Write) and the pending write hold a ticket of
+// that group. The session is freed only once the group is idle, so none of them ever sees it
+// freed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/coalescing_socket.hpp"
@@ -75,9 +81,15 @@ void setSequence(Session& s, std::uint64_t last);
 CoalescingSocket& transport(Session& s);
 }  // namespace testing
 
-class Session : public std::enable_shared_from_this<Session> {
+// Owned by one SessionPtr. Dropping it ends the session at once, as Close does, and frees it
+// once every task of the session, and every caller still inside one of its operations, has
+// left; an owner that must know when that is awaits Shutdown first.
+class Session {
  public:
   struct Socket;  // the WebSocket connection and its TLS layer
+  struct Release {
+    void operator()(Session* s) const;
+  };
 
   ~Session();
   Session(const Session&) = delete;
@@ -100,15 +112,14 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& prefix() const { return prefix_; }
   // Registered streams, live Stream objects and running coroutines of this session, read on
   // its event-loop thread; for soak runs and tests that check nothing is left behind.
-  Census census() const { return {streams_.size(), liveStreams_.count(), tasks_.size()}; }
+  Census census() const { return {streams_.size(), liveStreams_.size(), tasks_.size()}; }
 
  private:
   friend void testing::setSequence(Session&, std::uint64_t);
   friend CoalescingSocket& testing::transport(Session&);
-  friend asio::awaitable<Result<std::shared_ptr<Session>>> connect(const Context&, std::string,
-                                                                   std::string, AcceptFunc,
-                                                                   AcceptNetworkFunc,
-                                                                   AcceptEthernetFunc, Profile);
+  friend asio::awaitable<Result<std::unique_ptr<Session, Release>>> connect(
+      const Context&, std::string, std::string, AcceptFunc, AcceptNetworkFunc, AcceptEthernetFunc,
+      Profile);
 
   friend class Stream;
   struct Private {};
@@ -152,6 +163,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Registers a new stream under id; the caller has checked the capacity.
   std::shared_ptr<Stream> registerLocked(std::string id);
   void unregisterLocked(const Stream& stream);
+  // A stream's operation holds this while it works inside the session.
+  TaskGroup::Ticket enter() const { return tasks_.enter(); }
+  // Clears the back-reference of every stream made by this session.
+  void releaseStreams();
 
   // Readers of streams that received chunks wake together once the read task has taken in
   // everything that arrived, so that a burst of chunks is read, credited and written on in
@@ -191,25 +206,28 @@ class Session : public std::enable_shared_from_this<Session> {
   AcceptNetworkFunc acceptNetwork_;
   AcceptEthernetFunc acceptEthernet_;
   Subscription dropOnEnd_;
-  Tally liveStreams_;
+  // Every Stream object made by this session and not yet destroyed or released.
+  std::unordered_set<Stream*> liveStreams_;
   // The read task, maintain, the watchdog, and per relay-opened stream its task; that task's two
   // copies count here through its nested group.
   TaskGroup tasks_;
 };
 
+using SessionPtr = std::unique_ptr<Session, Session::Release>;
+
 // Opens a pool session for the binding and returns it once the relay has answered the first
-// heartbeat with an acceptable role; the session lives until ctx ends or Close is called.
-asio::awaitable<Result<std::shared_ptr<Session>>> connect(
-    const Context& ctx, std::string installation, std::string credential, AcceptFunc accept,
-    AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet, Profile profile);
+// heartbeat with an acceptable role; the session runs until ctx ends, Close is called or the
+// owner drops it.
+asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
+                                            std::string credential, AcceptFunc accept,
+                                            AcceptNetworkFunc acceptNetwork,
+                                            AcceptEthernetFunc acceptEthernet, Profile profile);
 
 // A pool session that serves the site's Ethernet port through `open`: errClosed at once, before
 // any network activity, when the binding has no Ethernet part or no callback is given.
-asio::awaitable<Result<std::shared_ptr<Session>>> ConnectEthernet(const Context& ctx,
-                                                                  std::string installation,
-                                                                  std::string credential,
-                                                                  AcceptEthernetFunc open,
-                                                                  Profile profile);
+asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
+                                                    std::string credential, AcceptEthernetFunc open,
+                                                    Profile profile);
 
 namespace testing {
 

@@ -8,11 +8,16 @@
 
 namespace quorvia::tavrel {
 
-Stream::Stream(std::shared_ptr<Session> session, std::string id)
-    : session_(std::move(session)), id_(std::move(id)), alive_(session_->liveStreams_.hold()) {}
+Stream::Stream(Session& session, std::string id) : session_(&session), id_(std::move(id)) {
+  session.liveStreams_.insert(this);
+}
 
-std::shared_ptr<Stream> newStream(std::shared_ptr<Session> session, std::string id) {
-  return std::make_shared<Stream>(std::move(session), std::move(id));
+Stream::~Stream() {
+  if (session_) session_->liveStreams_.erase(this);
+}
+
+std::shared_ptr<Stream> newStream(Session& session, std::string id) {
+  return std::make_shared<Stream>(session, std::move(id));
 }
 
 openedStream::~openedStream() {
@@ -68,7 +73,9 @@ void Stream::abort() {
 
 asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> p) {
   auto self = shared_from_this();
+  if (!session_) co_return errClosed;
   Session& s = *session_;
+  const auto in = s.enter();
   auto held = co_await readMu_.lock(s.ctx_);
   if (!held.ok()) co_return errClosed;
   if (closed_) co_return errClosed;
@@ -105,7 +112,9 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> p) {
 asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p) {
   auto self = shared_from_this();
   if (p.empty()) co_return std::size_t{0};
+  if (!session_) co_return Result<std::size_t>(0, errClosed);
   Session& s = *session_;
+  const auto in = s.enter();
   auto held = co_await writeMu_.lock(s.ctx_);
   if (!held.ok()) co_return Result<std::size_t>(0, errClosed);
 
@@ -138,15 +147,19 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
 
 asio::awaitable<Error> Stream::CloseWrite() {
   auto self = shared_from_this();
-  auto held = co_await writeMu_.lock(session_->ctx_);
+  if (localEOF_ || closed_) co_return Error();
+  if (!session_) co_return errClosed;
+  Session& s = *session_;
+  const auto in = s.enter();
+  auto held = co_await writeMu_.lock(s.ctx_);
   if (localEOF_ || closed_) co_return Error();
   if (!held.ok()) co_return errClosed;
   localEOF_ = true;
-  co_return co_await session_->send(endFrame(id_));
+  co_return co_await s.send(endFrame(id_));
 }
 
 bool Stream::closeLocally() {
-  session_->unregisterLocked(*this);
+  if (session_) session_->unregisterLocked(*this);
   if (localEOF_ && remoteEOF_) return false;
   abort();
   return true;
@@ -155,11 +168,15 @@ bool Stream::closeLocally() {
 asio::awaitable<Error> Stream::close() {
   auto self = shared_from_this();
   if (!closeLocally()) co_return Error();
-  co_return co_await session_->send(closeFrame(id_));
+  if (!session_) co_return errClosed;
+  Session& s = *session_;
+  const auto in = s.enter();
+  co_return co_await s.send(closeFrame(id_));
 }
 
 Error Stream::Close() {
   if (!closeLocally()) return {};
+  if (!session_) return errClosed;
   return session_->queue(encodeFrame(closeFrame(id_)));
 }
 

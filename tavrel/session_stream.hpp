@@ -32,9 +32,13 @@ inline constexpr std::int64_t kStreamWindow = 65536;
 inline constexpr std::size_t kReadsCapacity = 65;
 inline constexpr const char* kStreamDeadlineText = "stream deadlines unsupported";
 
+// Shared by two owners that both need it until they are done: the session's map, through which
+// the relay's frames arrive, and the one who reads and writes it (the caller of Session::Open,
+// or the session's task that serves a relay-opened stream).
 class Stream final : public Conn, public HalfCloser, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::shared_ptr<Session> session, std::string id);
+  Stream(Session& session, std::string id);
+  ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -76,7 +80,9 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
 
   bool closedNow() const { return closed_; }
 
-  const std::shared_ptr<Session> session_;
+  // Cleared when the session closes; operations then fail at once. An operation that works
+  // inside the session holds a ticket of the session's task group, so the session outlives it.
+  Session* session_;
   const std::string id_;
   AsyncMutex readMu_;
   AsyncMutex writeMu_;
@@ -94,11 +100,10 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   std::int64_t receiveCredit_ = kStreamWindow;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
-  Tally::Hold alive_;
 };
 
 // Makes a stream with full credit in both directions; the caller registers it.
-std::shared_ptr<Stream> newStream(std::shared_ptr<Session> session, std::string id);
+std::shared_ptr<Stream> newStream(Session& session, std::string id);
 
 // The connection handed out by Session::Open: closes its stream when dropped without Close.
 class openedStream final : public Conn, public HalfCloser {

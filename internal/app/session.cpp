@@ -452,7 +452,7 @@ std::optional<Route> routeOf(std::string_view target) {
   return Route::forward;
 }
 
-Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener) {
+Result<std::unique_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener) {
   boost::system::error_code ec;
   asio::ip::tcp::acceptor listener(ex);
   asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -477,10 +477,11 @@ Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpen
   limits.readHeader = 5s;
   limits.maxHeaderBytes = 16384;
 
-  auto p = std::make_shared<uiProxy>();
+  auto p = std::make_unique<uiProxy>();
   p->host = f->host;
   p->token = f->token;
   p->cookie = f->cookie;
+  // Shared by the server's copies of the handler and the requests they serve.
   std::shared_ptr<const Front> shared = f;
   p->server = std::make_unique<httpd::Server>(
       Context::background(ex), limits,
@@ -491,10 +492,8 @@ Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpen
 }
 
 asio::awaitable<Error> InstanceProxy::Shutdown(const Context& ctx) {
-  // The proxy stays alive until its accept loop has seen the close.
-  const auto keep = proxy;
-  keep->server->Close();
-  co_return co_await keep->tasks.join(ctx);
+  proxy->server->Close();
+  co_return co_await proxy->tasks.join(ctx);
 }
 
 Result<std::unique_ptr<InstanceProxy>> NewInstanceProxy(asio::any_io_executor ex,

@@ -47,11 +47,11 @@ class InstanceProxy {
   // ctx ends first.
   asio::awaitable<Error> Shutdown(const Context& ctx);
 
-  std::shared_ptr<uiProxy> proxy;
+  std::unique_ptr<uiProxy> proxy;
 };
 
 // Opens the listener on 127.0.0.1:0, draws the token and starts serving on `ex`.
-Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener);
+Result<std::unique_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpener opener);
 Result<std::unique_ptr<InstanceProxy>> NewInstanceProxy(asio::any_io_executor ex,
                                                         StreamOpener opener);
 

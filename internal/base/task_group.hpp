@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "internal/base/context.hpp"
@@ -18,6 +19,8 @@ namespace quorvia {
 // The count lives in shared storage: a task that ends after its group is gone (a coroutine
 // frame destroyed with the event loop) touches only that storage.
 class TaskGroup {
+  struct State;
+
  public:
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
@@ -29,22 +32,51 @@ class TaskGroup {
   // Starts the task on ex, never inside this call. A task that throws is a fault of the
   // program: the exception leaves the event loop's run().
   void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
-  // Tasks spawned and not yet returned.
-  std::size_t size() const { return state_->running; }
+  // Counts as one running task while it lives: for a caller's coroutine that works inside the
+  // owner for a while, so that the owner's join waits for it too.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      if (!state_) return;
+      for (auto* s = state_.get(); s; s = s->parent.get()) --s->tickets;
+      leave(std::move(state_));
+    }
+
+   private:
+    friend class TaskGroup;
+    explicit Ticket(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+  [[nodiscard]] Ticket enter() const;
+
+  // Tasks spawned and not yet returned; tickets are not counted here.
+  std::size_t size() const { return state_->running - state_->tickets; }
   // Completes once no task is running, tasks spawned meanwhile included; with ctx's error when
   // ctx ends first.
   asio::awaitable<Error> join(const Context& ctx) const;
   // Wakes its watchers each time the last running task returns.
   Notifier& ended() const { return state_->ended; }
+  // Calls f once nothing is running: at once when nothing is, else when the last task returns.
+  // For an owner that frees itself only after its tasks have gone; one such call per group.
+  void whenIdle(std::function<void()> f);
 
  private:
   struct State {
-    std::size_t running = 0;
+    std::size_t running = 0;  // tasks and tickets
+    std::size_t tickets = 0;
     Notifier ended;  // wakes the joiners once `running` reaches zero
     std::shared_ptr<State> parent;
+    std::function<void()> idle;  // called once, when `running` next reaches zero
   };
   explicit TaskGroup(std::shared_ptr<State> parent)
-      : state_(std::make_shared<State>(State{0, Notifier(), std::move(parent)})) {}
+      : state_(std::make_shared<State>(State{0, 0, Notifier(), std::move(parent), {}})) {}
+  static void arrive(State& state);
+  static void leave(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

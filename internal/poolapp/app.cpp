@@ -188,7 +188,7 @@ void App::applyLocked(const Result<tavrel::Status>& status, Evaluation found) {
 }
 
 void App::closeSessionLocked() {
-  if (auto s = std::exchange(session_, nullptr)) s->Close();
+  if (auto* s = std::exchange(session_, nullptr)) s->Close();
 }
 
 asio::awaitable<void> App::connect() {
@@ -200,7 +200,7 @@ asio::awaitable<void> App::connect() {
   const bool ethernet = copy.Policy.Ethernet.has_value();
   const auto approval = approval_;
 
-  Result<SessionPtr> made;
+  Result<tavrel::SessionPtr> made;
   if (ethernet) {
     made = co_await tavrel::ConnectEthernet(ctx, id_.Installation, id_.Credential, ethernetAccept(),
                                             copy);
@@ -214,7 +214,7 @@ asio::awaitable<void> App::connect() {
     message_ = made.err.message();
     co_return;
   }
-  SessionPtr session = std::move(made.value);
+  tavrel::SessionPtr session = std::move(made.value);
   // The status changed, or the network watch withdrew the approval, while the session was
   // being set up: the watch found no session to close then, so this one must not be kept.
   const bool withdrawn = !ethernet && approval_ != approval;
@@ -223,7 +223,7 @@ asio::awaitable<void> App::connect() {
     tasks_.spawn(ctx.executor(), watchSession(std::move(session)));
     co_return;
   }
-  session_ = session;
+  session_ = session.get();
   if (!proxy_ && !ethernet && proxies_) {
     auto proxy = proxies_(ctx.executor(), streamOpener());
     if (proxy.ok() && proxy.value) {
@@ -235,10 +235,10 @@ asio::awaitable<void> App::connect() {
   tasks_.spawn(ctx.executor(), watchSession(std::move(session)));
 }
 
-asio::awaitable<void> App::watchSession(SessionPtr s) {
+asio::awaitable<void> App::watchSession(tavrel::SessionPtr s) {
   auto self = shared_from_this();
   co_await s->Done().wait();
-  if (session_ == s) session_.reset();
+  if (session_ == s.get()) session_ = nullptr;
   // Whatever the session still runs (a stream's copies winding down) ends within the app's run.
   co_await s->Shutdown(Context::background(s->Done().executor()));
 }
@@ -268,7 +268,8 @@ asio::awaitable<Result<ConnPtr>> App::dialThrough(std::weak_ptr<App> app, Contex
 }
 
 asio::awaitable<Result<ConnPtr>> App::openThrough(std::weak_ptr<App> app, Context ctx) {
-  SessionPtr session;
+  // Open holds the session's ticket from its first step, before anything can end the session.
+  tavrel::Session* session = nullptr;
   if (auto self = app.lock()) session = self->session_;
   if (!session) co_return Error(kConnClosedText);
   co_return co_await session->Open(ctx, "web");

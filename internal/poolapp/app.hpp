@@ -90,11 +90,12 @@ std::shared_ptr<Proxy> adaptProxy(std::unique_ptr<P> p) {
   return adaptProxy(std::shared_ptr<P>(std::move(p)));
 }
 
+// Shared by two owners: the run mode that made it, and its own tasks and the callbacks it hands
+// to the session and the proxy, which may still run while the mode lets go of it.
 class App : public std::enable_shared_from_this<App> {
   struct Private {};
 
  public:
-  using SessionPtr = std::shared_ptr<tavrel::Session>;
   using ManagerPtr = std::shared_ptr<const tavrel::Manager>;
 
   // Draws the page token; fails with the random source's error when it cannot. `host` is
@@ -125,8 +126,9 @@ class App : public std::enable_shared_from_this<App> {
   asio::awaitable<void> watchNetwork(Context ctx);
   asio::awaitable<void> cycle(const Context& ctx);
   asio::awaitable<void> connect();
-  // Forgets the session once it has ended and waits for the rest of its tasks.
-  asio::awaitable<void> watchSession(SessionPtr s);
+  // Owns one session from its start: forgets it once it has ended, waits for the rest of its
+  // tasks, then frees it.
+  asio::awaitable<void> watchSession(tavrel::SessionPtr s);
 
   // Findings of one cycle's network evaluation.
   struct Evaluation {
@@ -164,7 +166,7 @@ class App : public std::enable_shared_from_this<App> {
   tavrel::Status state_;
   std::string message_;
   std::string activation_;
-  SessionPtr session_;
+  tavrel::Session* session_ = nullptr;  // the current session; its watch owns it
   std::shared_ptr<Proxy> proxy_;
   tavrel::ApprovalPtr approval_;
   bool connecting_ = false;

@@ -119,6 +119,40 @@ TEST(TaskGroup, NestedTasksCountInTheParentToo) {
   EXPECT_EQ(parent.size(), 0u);
 }
 
+// A ticket is a caller working inside the owner: join and whenIdle wait for it, size() does not
+// count it. The idle call comes once the last task or ticket has gone, and may free the owner
+// with its group (AddressSanitizer watches this).
+TEST(TaskGroup, TicketsAndTheIdleCallWaitForCallersInside) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  std::string trace;
+  Joined joined;
+  struct Owner {
+    TaskGroup tasks;
+  };
+  auto owner = std::make_unique<Owner>();
+  auto* raw = owner.get();
+  owner->tasks.whenIdle([&] { trace += 'i'; });
+  EXPECT_EQ(trace, "i") << "nothing runs, so the call comes at once";
+
+  auto ticket = std::make_optional(raw->tasks.enter());
+  raw->tasks.spawn(io.get_executor(), sleeper(root, 20ms, trace, 't'));
+  EXPECT_EQ(raw->tasks.size(), 1u);
+  asio::co_spawn(io, joinInto(raw->tasks, root, trace, joined), asio::detached);
+  raw->tasks.whenIdle([&, freed = std::shared_ptr<Owner>(std::move(owner))]() mutable {
+    trace += 'f';
+    freed.reset();
+  });
+  io.run_for(60ms);
+  EXPECT_EQ(trace, "it") << "the ticket still holds the group";
+  EXPECT_FALSE(joined.err.has_value());
+  ticket.reset();
+  io.run_for(1s);
+  EXPECT_EQ(trace, "itf");
+  ASSERT_TRUE(joined.err.has_value());
+  EXPECT_FALSE(*joined.err);
+}
+
 // A join bounded by a context gives up with that context's error and leaves the tasks running.
 TEST(TaskGroup, JoinEndsWithItsContextAndLeavesTheTasksRunning) {
   asio::io_context io;

@@ -171,16 +171,14 @@ class RelayFaultTest : public ::testing::Test {
     EXPECT_TRUE(out.drained) << "tasks still running after every session ended";
   }
 
-  static asio::awaitable<std::shared_ptr<Session>> connectTo(const Context& ctx,
-                                                             const std::string& pool) {
+  static asio::awaitable<SessionPtr> connectTo(const Context& ctx, const std::string& pool) {
     auto s = co_await connect(ctx, kInstallation, kCredential, {}, dialLoopback, {}, binding(pool));
     EXPECT_TRUE(s.ok()) << pool << ": " << s.err.message();
-    co_return s.value;
+    co_return std::move(s.value);
   }
 
   // Parks the three waiters on a session of relay_ and returns once each of them waits.
-  asio::awaitable<std::shared_ptr<Waiters>> parkWaiters(std::shared_ptr<Session> s,
-                                                        const Context& ctx) {
+  asio::awaitable<std::shared_ptr<Waiters>> parkWaiters(Session* s, const Context& ctx) {
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<Waiters>();
     relay_->serve("web", RelayDouble::OpenAnswer::ready);
@@ -221,9 +219,9 @@ class RelayFaultTest : public ::testing::Test {
     co_return w;
   }
 
-  // Every waiter returns errClosed; then the session is released once the test drops it.
-  static asio::awaitable<void> expectWokenAndReleased(std::shared_ptr<Session> s,
-                                                      std::shared_ptr<Waiters> w) {
+  // Every waiter returns errClosed; then nothing of the session runs any more, so dropping it
+  // frees it.
+  static asio::awaitable<void> expectWokenAndReleased(SessionPtr s, std::shared_ptr<Waiters> w) {
     EXPECT_TRUE(co_await eventually([&] { return w->allReturned(); }, 3000ms))
         << "read " << w->read.has_value() << ", write " << w->write.has_value() << ", open "
         << w->open.has_value();
@@ -233,10 +231,9 @@ class RelayFaultTest : public ::testing::Test {
       }
     }
     EXPECT_FALSE(s->Active());
-    std::weak_ptr<Session> weak = s;
-    s.reset();
     w.reset();
-    EXPECT_TRUE(co_await eventually([&] { return weak.expired(); }, 3000ms)) << "session leaked";
+    EXPECT_TRUE(co_await eventually([&] { return s->census() == Census{}; }, 3000ms))
+        << "session still runs " << s->census().tasks << " tasks";
   }
 
   // One HTTP exchange on a new stream of the session to second_.
@@ -280,7 +277,7 @@ TEST_F(RelayFaultTest, AResetInTheMiddleOfAFrameEndsOnlyItsSession) {
       auto other = co_await connectTo(ctx, "pool02");
       auto s = co_await connectTo(ctx, "pool01");
       if (!s || !other) co_return;
-      auto w = co_await parkWaiters(s, ctx);
+      auto w = co_await parkWaiters(s.get(), ctx);
       if (!w) co_return;
       // Far more than flows before the reset: the transfer cannot end first.
       auto bulk = relay_->openBulk("127.0.0.1", port, "tcp", std::uint64_t{1} << 32);
@@ -324,7 +321,7 @@ TEST_F(RelayFaultTest, AStallInTheMiddleOfARecordEndsTheSessionByItsTimers) {
       auto other = co_await connectTo(ctx, "pool02");
       auto s = co_await connectTo(ctx, "pool01");
       if (!s || !other) co_return;
-      auto w = co_await parkWaiters(s, ctx);
+      auto w = co_await parkWaiters(s.get(), ctx);
       if (!w) co_return;
       relay_->inject(Fault::stallInRecord);
       EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 5000ms));
@@ -367,7 +364,7 @@ TEST_F(RelayFaultTest, ARelayThatStopsReadingEndsTheSessionThroughTheWriteLimit)
     auto& transport = tavrel::testing::transport(*s);
     transport.next_layer().set_option(tcp::socket::send_buffer_size(16 * 1024));
 
-    auto w = co_await parkWaiters(s, ctx);
+    auto w = co_await parkWaiters(s.get(), ctx);
     if (!w) co_return;
     std::vector<std::string> ids;
     for (int i = 0; i < kPushers; ++i) ids.push_back(relay_->openNetwork("127.0.0.1", port, "tcp"));
@@ -463,11 +460,10 @@ TEST_F(RelayFaultTest, AFloodOfOpensPastTheStreamLimitIsRefusedOneByOne) {
     // Streams that ended free their slots.
     auto again = co_await s->Open(ctx, "web");
     EXPECT_TRUE(again.ok()) << again.err.message();
-    std::weak_ptr<Session> weak = s;
     s->Close();
-    s.reset();
     again.value.reset();
-    EXPECT_TRUE(co_await eventually([&] { return weak.expired(); }, 3000ms)) << "session leaked";
+    EXPECT_TRUE(co_await eventually([&] { return s->census() == Census{}; }, 3000ms))
+        << "session still runs " << s->census().tasks << " tasks";
   });
 }
 

@@ -69,13 +69,12 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(out.drained) << "tasks still running after every session ended";
   }
 
-  asio::awaitable<Result<std::shared_ptr<Session>>> open(const Context& ctx,
-                                                         Profile p = binding()) {
+  asio::awaitable<Result<SessionPtr>> open(const Context& ctx, Profile p = binding()) {
     co_return co_await connect(ctx, kInstallation, kCredential, {}, {}, {}, std::move(p));
   }
 
   // Waits until the session has ended and the relay has seen its connection go.
-  asio::awaitable<bool> ended(const std::shared_ptr<Session>& s, std::chrono::milliseconds limit) {
+  asio::awaitable<bool> ended(const SessionPtr& s, std::chrono::milliseconds limit) {
     co_return co_await eventually([&] { return s->Done().done(); }, limit) &&
         co_await eventually([&] { return !relay_->closeCodes().empty(); }, limit);
   }
@@ -87,12 +86,10 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, ConnectSaysHelloAndHoldsTheActiveRole) {
-  std::weak_ptr<Session> weak;
   run([&](Context ctx) -> asio::awaitable<void> {
     auto s = co_await open(ctx);
     EXPECT_TRUE(s.ok()) << s.err.message();
     if (!s.ok()) co_return;
-    weak = s.value;
     EXPECT_TRUE(s.value->Active());
 
     auto ups = relay_->upgrades();
@@ -124,8 +121,10 @@ TEST_F(SessionTest, ConnectSaysHelloAndHoldsTheActiveRole) {
     EXPECT_TRUE(s.value->Close().ok());
     EXPECT_TRUE(co_await ended(s.value, 2000ms));
     EXPECT_EQ(relay_->closeCodes(), std::vector<int>{0});
+    // Nothing of the session runs once Shutdown has returned.
+    EXPECT_FALSE(co_await s.value->Shutdown(ctx));
+    EXPECT_EQ(s.value->census(), Census{});
   });
-  EXPECT_TRUE(weak.expired()) << "session leaked";
 }
 
 TEST_F(SessionTest, StandbyStaysConnectedAndKeepsHeartbeating) {

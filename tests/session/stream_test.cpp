@@ -67,13 +67,18 @@ class StreamTest : public ::testing::Test {
     EXPECT_TRUE(out.drained) << "tasks still running after every session ended";
   }
 
-  asio::awaitable<std::shared_ptr<Session>> open(const Context& ctx, Profile p = binding(),
-                                                 AcceptNetworkFunc dial = dialLoopback) {
+  asio::awaitable<SessionPtr> open(const Context& ctx, Profile p = binding(),
+                                   AcceptNetworkFunc dial = dialLoopback) {
     auto s =
         co_await connect(ctx, kInstallation, kCredential, {}, std::move(dial), {}, std::move(p));
     EXPECT_TRUE(s.ok()) << s.err.message();
-    if (s.ok()) weak_ = s.value;
-    co_return s.value;
+    co_return std::move(s.value);
+  }
+
+  // Nothing of the session runs once Shutdown has returned: no task, no stream tied to it.
+  static asio::awaitable<void> expectShutdownLeavesNothing(Session& s, const Context& ctx) {
+    EXPECT_FALSE(co_await s.Shutdown(ctx));
+    EXPECT_EQ(s.census(), Census{});
   }
 
   // Frames of one type that the connector sent for one stream.
@@ -98,7 +103,6 @@ class StreamTest : public ::testing::Test {
   quorvia::testing::TestCA ca_;
   quorvia::testing::ScopedCertFile certFile_{ca_.certFile()};
   std::unique_ptr<RelayDouble> relay_;
-  std::weak_ptr<Session> weak_;
 };
 
 TEST_F(StreamTest, OpenWebCarriesARequestAndItsAnswer) {
@@ -149,8 +153,8 @@ TEST_F(StreamTest, OpenWebCarriesARequestAndItsAnswer) {
     auto second = co_await s->Open(ctx, "web");
     EXPECT_TRUE(second.ok());
     EXPECT_EQ(relay_->received("open").back().id, s->prefix() + std::string(31, '0') + "2");
+    co_await expectShutdownLeavesNothing(*s, ctx);
   });
-  EXPECT_TRUE(weak_.expired()) << "session leaked";
 }
 
 TEST_F(StreamTest, OpenFails) {
@@ -763,8 +767,8 @@ TEST_F(StreamTest, ClosingTheSessionWakesEveryWaiter) {
     EXPECT_TRUE(writeErr.closed());
     EXPECT_TRUE(openErr.closed());
     EXPECT_TRUE(reader.value->Close().closed());
+    co_await expectShutdownLeavesNothing(*s, ctx);
   });
-  EXPECT_TRUE(weak_.expired()) << "session leaked";
 }
 
 TEST_F(StreamTest, ConnectEthernetNeedsAnEthernetBindingAndACallback) {

@@ -259,10 +259,6 @@ void print(const Sample& s) {
   std::fflush(stdout);
 }
 
-bool operator==(const Census& a, const Census& b) {
-  return a.registered == b.registered && a.streams == b.streams && a.tasks == b.tasks;
-}
-
 std::string describe(const Census& c) {
   return std::to_string(c.registered) + " registered, " + std::to_string(c.streams) +
          " Stream objects, " + std::to_string(c.tasks) + " tasks";
