@@ -26,8 +26,6 @@
 
 namespace quorvia::tavrel {
 
-std::function<bool(const std::string&)> lanBridgeRule = physicalLANBridge;
-
 namespace {
 
 using AddressV4 = asio::ip::address_v4;
@@ -47,10 +45,10 @@ std::uint32_t hostOrder(const sockaddr* sa) {
   return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
 }
 
-bool eligible(const ifaddrs& ifa) {
+bool eligible(const ifaddrs& ifa, const BridgeRule& isBridge) {
   if ((ifa.ifa_flags & IFF_UP) == 0 || (ifa.ifa_flags & IFF_LOOPBACK) != 0) return false;
   std::string name = ifa.ifa_name;
-  return siteInterfaceName(name) || (lanBridgeRule && lanBridgeRule(name));
+  return siteInterfaceName(name) || (isBridge && isBridge(name));
 }
 
 // The entry for one interface address, or nullopt when the address does not qualify.
@@ -195,14 +193,14 @@ asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destinati
 
 }  // namespace
 
-std::vector<Network> Networks() {
+std::vector<Network> Networks(const BridgeRule& isBridge) {
   std::vector<Network> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    if (!eligible(*ifa)) continue;
+    if (!eligible(*ifa, isBridge)) continue;
     if (auto n = candidate(*ifa)) out.push_back(std::move(*n));
   }
   return out;

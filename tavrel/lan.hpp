@@ -14,6 +14,7 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "tavrel/ethernet.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/network.hpp"
 
@@ -48,12 +49,12 @@ struct SiteTiming {
   std::chrono::seconds keepAliveInterval = kKeepAliveInterval;
 };
 
-// Decides whether an interface is a bridge of the physical LAN; starts out as physicalLANBridge
-// and may be replaced.
-extern std::function<bool(const std::string&)> lanBridgeRule;
+// Decides whether an interface is a bridge of the physical LAN.
+using BridgeRule = std::function<bool(const std::string&)>;
 
 // The current candidate networks, enumerated afresh; empty (never absent) when none qualifies.
-std::vector<Network> Networks();
+// Besides the site interfaces by name, the bridges that `isBridge` accepts qualify.
+std::vector<Network> Networks(const BridgeRule& isBridge = physicalLANBridge);
 
 // Picks the network to report. `preferred` is empty or Interface + "|" + CIDR.
 Result<Network> DetectNetwork(const std::optional<Profile>& profile, std::string_view preferred);
