@@ -124,7 +124,7 @@ TEST_F(Controller, FailingProxyIsShownWhileTheSessionRuns) {
 
 // Cycles that must not start a session: what they show and what they report.
 TEST_F(Controller, BlockedCyclesReportOrExplainAndNeverConnect) {
-  testing::ScopedIntervals fast(250ms, 1000ms);
+  const Options fast{.pollInterval = 250ms, .networkWatchInterval = 1000ms};
   Binding targets;
   targets.targets =
       R"([{"id":"meter","alias":"10.201.0.5","address":"192.168.1.50","ports":[502]}])";
@@ -156,6 +156,7 @@ TEST_F(Controller, BlockedCyclesReportOrExplainAndNeverConnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(
+        fast,
         [&](Env& env) {
           env.management->answer("/api/device/profile", Answer::json(c.status));
           if (c.networkAnswer) env.management->answer("/api/device/network", *c.networkAnswer);
@@ -202,7 +203,7 @@ TEST_F(Controller, UnpairedAnswerClearsTheInitialMessage) {
 
 // A 403 resets the pairing and ends the session; any other error keeps everything.
 TEST_F(Controller, ManagementErrorsDuringASession) {
-  testing::ScopedIntervals fast(300ms, 1000ms);
+  const Options fast{.pollInterval = 300ms, .networkWatchInterval = 1000ms};
   struct Case {
     unsigned status;
     std::string state;
@@ -218,6 +219,7 @@ TEST_F(Controller, ManagementErrorsDuringASession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     run(
+        fast,
         [](Env& env) {
           env.management->answer("/api/device/profile",
                                  Answer::json(statusJSON("ready", Binding{})));
@@ -244,8 +246,9 @@ TEST_F(Controller, ManagementErrorsDuringASession) {
 // A session that ends by itself is forgotten and started again one cycle later, even while the
 // management server fails, from the stored status and approval.
 TEST_F(Controller, EndedSessionIsStartedAgainDuringAnOutage) {
-  testing::ScopedIntervals fast(400ms, 1000ms);
+  const Options fast{.pollInterval = 400ms, .networkWatchInterval = 1000ms};
   run(
+      fast,
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
       },
@@ -267,7 +270,7 @@ TEST_F(Controller, EndedSessionIsStartedAgainDuringAnOutage) {
 // Any changed field of the binding closes the session in the cycle that sees it; the same
 // cycle starts the next one.
 TEST_F(Controller, ChangedBindingReconnectsInTheSameCycle) {
-  testing::ScopedIntervals slow(1500ms, 1000ms);
+  const Options slow{.pollInterval = 1500ms, .networkWatchInterval = 1000ms};
   Binding newVersion;
   newVersion.version = 4;
   Binding newValidity;
@@ -284,6 +287,7 @@ TEST_F(Controller, ChangedBindingReconnectsInTheSameCycle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(
+        slow,
         [](Env& env) {
           env.management->answer("/api/device/profile",
                                  Answer::json(statusJSON("ready", Binding{})));
@@ -426,7 +430,7 @@ TEST_F(Controller, RelayOpenedStreamsDialThroughTheApproval) {
 // Selecting a network drops session and approval at once; the next cycle approves anew. The
 // proxy stays, made once, and shows no address while there is no session.
 TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
-  testing::ScopedIntervals fast(600ms, 1000ms);
+  const Options fast{.pollInterval = 600ms, .networkWatchInterval = 1000ms};
   auto proxy = std::make_shared<FakeProxy>("http://127.0.0.1:4322/#proxy");
   int made = 0;
   ProxyFactory factory = [&](asio::any_io_executor,
@@ -435,6 +439,7 @@ TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
     return std::shared_ptr<Proxy>(proxy);
   };
   run(
+      fast,
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
       },

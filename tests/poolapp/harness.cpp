@@ -116,7 +116,7 @@ asio::awaitable<void> drive(Site::Script script, Env& env, bool& finished) {
 
 }  // namespace
 
-void Site::run(Prepare prepare, Script script, ProxyFactory proxies) {
+void Site::run(const Options& options, Prepare prepare, Script script, ProxyFactory proxies) {
   site_->run([&] {
     asio::io_context io;
     Env env(Context::background(io.get_executor()).withCancel());
@@ -133,7 +133,8 @@ void Site::run(Prepare prepare, Script script, ProxyFactory proxies) {
     auto manager =
         tavrel::NewManager(tavrel::Identity{kInstallation, kCredential}, env.management->origin());
     ASSERT_TRUE(manager.ok()) << manager.err.message();
-    auto app = App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies));
+    auto app =
+        App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies), options);
     ASSERT_TRUE(app.ok()) << app.err.message();
     env.app = std::move(app.value);
     prepare(env);
