@@ -64,7 +64,7 @@ Result<std::shared_ptr<App>> App::New(ManagerPtr manager, std::string installati
   return std::make_shared<App>(Private{}, std::move(manager),
                                tavrel::Identity{std::move(installation), std::move(credential)},
                                std::move(host), std::move(token.value), std::move(proxies),
-                               options);
+                               std::move(options));
 }
 
 App::App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std::string token,
@@ -74,7 +74,7 @@ App::App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std
       host_(std::move(host)),
       token_(std::move(token)),
       proxies_(std::move(proxies)),
-      options_(options),
+      options_(std::move(options)),
       message_(kUnpairedText) {
   state_.State = "unpaired";
 }
@@ -195,10 +195,10 @@ asio::awaitable<void> App::connect() {
   Result<SessionPtr> made;
   if (ethernet) {
     made = co_await tavrel::ConnectEthernet(ctx, id_.Installation, id_.Credential, ethernetAccept(),
-                                            copy);
+                                            copy, options_.session);
   } else {
     made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, networkDial(),
-                                    nullptr, copy);
+                                    nullptr, copy, options_.session);
   }
 
   connecting_ = false;

@@ -47,11 +47,12 @@ inline constexpr std::chrono::seconds kRunEndLimit{3};
 
 using tavrel::ConnPtr;
 
-// How often the controller polls and looks at the site network: the fixed intervals above
-// unless the creator passes others.
+// How often the controller polls and looks at the site network, and the seams of the pool
+// sessions it opens: production's unless the creator passes others.
 struct Options {
   Clock::duration pollInterval = kPollInterval;
   Clock::duration networkWatchInterval = kNetworkWatchInterval;
+  tavrel::Seams session;
 };
 
 // The instance UI proxy as the controller holds it.
