@@ -413,22 +413,12 @@ asio::awaitable<bool> Session::deliver(const frame& f) {
 
 namespace {
 
-// Both copy tasks of one relay-opened stream report here; the waiter fires `done` after both.
-struct CopyState {
-  int running = 2;
-  Event done;
-  void finished() {
-    if (--running == 0) done.fire();
-  }
-};
-
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 // A full credit window.
 constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".
-asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
-                             std::shared_ptr<CopyState> state) {
+asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn) {
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
     auto n = co_await conn.Read(buf);
@@ -444,13 +434,11 @@ asio::awaitable<void> copyUp(std::shared_ptr<Stream> stream, Conn& conn,
       break;
     }
   }
-  state->finished();
 }
 
 // Stream to connection, until the relay's "end", which half-closes the connection. Chunks that
 // are already queued join one write, so a burst from the relay costs one write, not one each.
-asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
-                               std::shared_ptr<CopyState> state) {
+asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn) {
   std::vector<std::byte> buf(kDownBuffer);
   for (;;) {
     auto n = co_await stream->Read(buf);
@@ -471,7 +459,6 @@ asio::awaitable<void> copyDown(std::shared_ptr<Stream> stream, Conn& conn,
       break;
     }
   }
-  state->finished();
 }
 
 bool listed(const List<std::string>& services, const std::string& service) {
@@ -523,25 +510,21 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
     co_return;
   }
 
-  auto copies = std::make_shared<CopyState>();
-  tasks_.spawn(ctx_.executor(), copyUp(stream, *conn, copies));
-  tasks_.spawn(ctx_.executor(), copyDown(stream, *conn, copies));
+  // The copies borrow the connection this task owns; it ends only after it has joined them.
+  auto copies = TaskGroup::nestedIn(tasks_);
+  copies.spawn(ctx_.executor(), copyUp(stream, *conn));
+  copies.spawn(ctx_.executor(), copyDown(stream, *conn));
   {
     Parking wait(ctx_, Clock::time_point::max());
-    auto onCopied = wait.watch(copies->done.notifier());
+    auto onCopied = wait.watch(copies.ended());
     auto onDone = wait.watch(stream->done_.notifier());
-    while (!copies->done.fired() && !stream->done_.fired() && !ctx_.done()) {
-      co_await wait.park();
-    }
+    while (copies.size() > 0 && !stream->done_.fired() && !ctx_.done()) co_await wait.park();
   }
-  if (!copies->done.fired()) {
+  if (copies.size() > 0) {
     conn->Close();
     if (ctx_.done()) co_await stream->close();
   }
-  // The copies use the connection until they have both finished.
-  Parking wait(Context::background(ctx_.executor()), Clock::time_point::max());
-  auto onCopied = wait.watch(copies->done.notifier());
-  while (!copies->done.fired()) co_await wait.park();
+  co_await copies.join(Context::background(ctx_.executor()));
   co_await stream->close();
   conn->Close();
 }

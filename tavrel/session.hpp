@@ -35,6 +35,7 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/loop_sync.hpp"
 #include "internal/base/task_group.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/seams.hpp"
@@ -42,7 +43,6 @@
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
 #include "tavrel/session_stream.hpp"
-#include "tavrel/session_sync.hpp"
 
 namespace quorvia::tavrel {
 
@@ -194,7 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AcceptEthernetFunc acceptEthernet_;
   Subscription dropOnEnd_;
   Tally liveStreams_;
-  // The read task, maintain, the watchdog, and per relay-opened stream its task and two copies.
+  // The read task, maintain, the watchdog, and per relay-opened stream its task; that task's two
+  // copies count here through its nested group.
   TaskGroup tasks_;
 };
 

@@ -18,9 +18,9 @@
 #include "internal/base/async_mutex.hpp"
 #include "internal/base/conn.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/loop_sync.hpp"
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_frame.hpp"
-#include "tavrel/session_sync.hpp"
 
 namespace quorvia::tavrel {
 

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -413,6 +411,13 @@ asio::awaitable<void> front(std::shared_ptr<const Front> f, httpd::Exchange& ex,
   co_await forward(f, ex, ctx);
 }
 
+// The accept loop keeps the server's state itself, so it may outlive the proxy. Its end after a
+// close is the expected one; a listener that fails leaves the proxy without new connections,
+// which the page's next request shows.
+asio::awaitable<void> serve(asio::awaitable<Error> acceptLoop) {
+  co_await std::move(acceptLoop);
+}
+
 }  // namespace
 
 std::optional<std::string_view> findCookie(const http::fields& f, std::string_view name) {
@@ -481,8 +486,15 @@ Result<std::shared_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpen
       Context::background(ex), limits,
       httpd::ExchangeHandler(
           [shared](httpd::Exchange& e, const Context& ctx) { return front(shared, e, ctx); }));
-  asio::co_spawn(ex, p->server->Serve(std::move(listener)), asio::detached);
+  p->tasks.spawn(ex, serve(p->server->Serve(std::move(listener))));
   return p;
+}
+
+asio::awaitable<Error> InstanceProxy::Shutdown(const Context& ctx) {
+  // The proxy stays alive until its accept loop has seen the close.
+  const auto keep = proxy;
+  keep->server->Close();
+  co_return co_await keep->tasks.join(ctx);
 }
 
 Result<std::unique_ptr<InstanceProxy>> NewInstanceProxy(asio::any_io_executor ex,

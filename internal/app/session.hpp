@@ -15,6 +15,7 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/task_group.hpp"
 #include "internal/httpd/server.hpp"
 
 namespace quorvia::app {
@@ -31,6 +32,7 @@ struct uiProxy {
   std::string token;   // 64 lower-case hex digits
   std::string cookie;  // "quorvia_ui_" + the first 12 digits of token
   std::unique_ptr<httpd::Server> server;
+  TaskGroup tasks;  // the server's accept loop
 
   std::string launchURL() const { return "http://" + host + "/#" + token; }
 };
@@ -41,6 +43,9 @@ class InstanceProxy {
   // Closes the listener and every open connection except those already carrying an upgraded
   // protocol. Safe to call more than once.
   Error Close() { return proxy->server->Close(); }
+  // Closes as Close does and waits until the accept loop has returned; with ctx's error when
+  // ctx ends first.
+  asio::awaitable<Error> Shutdown(const Context& ctx);
 
   std::shared_ptr<uiProxy> proxy;
 };

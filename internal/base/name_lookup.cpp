@@ -9,9 +9,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -64,6 +68,20 @@ void resolve(Lookup& job) {
   }
 }
 
+// The value of a port given as digits only; nullopt for a service name. Values too large for
+// the type count as past the range.
+std::optional<std::uint64_t> numericPort(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size()) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return value;
+}
+
 std::string failureText(const Lookup& job) {
   if (job.status == EAI_SYSTEM) return std::strerror(job.systemError);
   return ::gai_strerror(job.status);
@@ -74,13 +92,13 @@ std::string failureText(const Lookup& job) {
 asio::awaitable<Result<tcp::resolver::results_type>> lookupHost(const Context& ctx,
                                                                 std::string host,
                                                                 std::string port) {
-  const bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) co_return Error(kBadPortText);
+  const auto number = numericPort(port);
+  if (number && *number > 65535) co_return Error(kBadPortText);
   boost::system::error_code literal;
   const auto address = asio::ip::make_address(host, literal);
-  if (!literal && numeric) {
+  if (!literal && number) {
     co_return tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))), host, port);
+        tcp::endpoint(address, static_cast<unsigned short>(*number)), host, port);
   }
   if (ctx.done()) co_return ctx.err();
 

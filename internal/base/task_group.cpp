@@ -1,17 +1,15 @@
 #include "internal/base/task_group.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 namespace quorvia {
 
 void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  ++state_->running;
+  for (auto* s = state_.get(); s; s = s->parent.get()) ++s->running;
   asio::co_spawn(ex, std::move(task), [state = state_](const std::exception_ptr& failure) {
-    if (--state->running == 0) {
-      for (auto* t : state->joiners) t->cancel();
+    for (auto* s = state.get(); s; s = s->parent.get()) {
+      if (--s->running == 0) s->ended.notifyAll();
     }
     if (failure) std::rethrow_exception(failure);
   });
@@ -19,18 +17,9 @@ void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
 
 asio::awaitable<Error> TaskGroup::join(const Context& ctx) const {
   const auto state = state_;
-  asio::steady_timer wake(ctx.executor(), Clock::time_point::max());
-  state->joiners.push_back(&wake);
-  struct Unlist {
-    std::shared_ptr<State> state;
-    std::list<asio::steady_timer*>::iterator at;
-    ~Unlist() { state->joiners.erase(at); }
-  } unlist{state, std::prev(state->joiners.end())};
-  auto onEnd = ctx.onDone([&wake] { wake.cancel(); });
-  // Checking and starting the wait happen in one stretch of the loop, so no wake is lost.
-  while (state->running > 0 && !ctx.done()) {
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  Parking wait(ctx, Clock::time_point::max());
+  auto onEnded = wait.watch(state->ended);
+  while (state->running > 0 && !ctx.done()) co_await wait.park();
   if (state->running > 0) co_return ctx.err();
   co_return Error();
 }

@@ -2,13 +2,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
-#include <list>
 #include <memory>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/loop_sync.hpp"
 
 namespace quorvia {
 
@@ -23,6 +22,9 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
+  // A group of one task's own helpers: its tasks count in `parent` too, so the parent's owner
+  // waits for them as well, while the task joins just its own.
+  static TaskGroup nestedIn(const TaskGroup& parent) { return TaskGroup(parent.state_); }
 
   // Starts the task on ex, never inside this call. A task that throws is a fault of the
   // program: the exception leaves the event loop's run().
@@ -32,12 +34,18 @@ class TaskGroup {
   // Completes once no task is running, tasks spawned meanwhile included; with ctx's error when
   // ctx ends first.
   asio::awaitable<Error> join(const Context& ctx) const;
+  // Wakes its watchers each time the last running task returns.
+  Notifier& ended() const { return state_->ended; }
 
  private:
   struct State {
     std::size_t running = 0;
-    std::list<asio::steady_timer*> joiners;
+    Notifier ended;  // wakes the joiners once `running` reaches zero
+    std::shared_ptr<State> parent;
   };
+  explicit TaskGroup(std::shared_ptr<State> parent)
+      : state_(std::make_shared<State>(State{0, Notifier(), std::move(parent)})) {}
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -79,6 +79,11 @@ App::App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std
   state_.State = "unpaired";
 }
 
+asio::awaitable<void> Proxy::Shutdown(const Context&) {
+  Close();
+  co_return;
+}
+
 std::string App::LaunchURL() const {
   return "http://" + host_ + "/#" + token_;
 }
@@ -92,9 +97,10 @@ asio::awaitable<void> App::Run(Context ctx) {
     co_await cycle(ctx);
   } while (!ctx.done() && co_await ticker.wait());
   if (session_) session_->Close();
-  if (proxy_) proxy_->Close();
-  // The watches and every session's tasks end with ctx; the bound only guards against a fault.
+  // The watches, every session's tasks and the proxy's end with ctx; the bound only guards
+  // against a fault. The proxy's Shutdown closes it before it first waits.
   auto limit = Context::background(ctx.executor()).withTimeout(kRunEndLimit);
+  if (proxy_) co_await proxy_->Shutdown(limit);
   co_await tasks_.join(limit);
   limit.cancel();
 }

@@ -63,6 +63,9 @@ class Proxy {
   virtual std::string LaunchURL() const = 0;
   // Closes the proxy's server; safe to call more than once.
   virtual void Close() = 0;
+  // Closes, then waits until the proxy's own tasks have returned or ctx has ended. A proxy
+  // that starts no task of its own needs nothing more than Close.
+  virtual asio::awaitable<void> Shutdown(const Context& ctx);
 };
 
 // Opens a stream to the instance's web service through the current pool session.
@@ -71,14 +74,21 @@ using StreamOpener = std::function<asio::awaitable<Result<ConnPtr>>(const Contex
 using ProxyFactory =
     std::function<Result<std::shared_ptr<Proxy>>(asio::any_io_executor, StreamOpener)>;
 
-// Wraps any proxy type with LaunchURL() and Close() for the controller; what Close returns is
-// not looked at.
+// Wraps any proxy type with LaunchURL() and Close(), and Shutdown(ctx) where it has one, for the
+// controller; what Close and Shutdown return is not looked at.
 template <class P>
 std::shared_ptr<Proxy> adaptProxy(std::shared_ptr<P> p) {
   struct Adapter : Proxy {
     explicit Adapter(std::shared_ptr<P> q) : inner(std::move(q)) {}
     std::string LaunchURL() const override { return inner->LaunchURL(); }
     void Close() override { inner->Close(); }
+    asio::awaitable<void> Shutdown(const Context& ctx) override {
+      if constexpr (requires(P & p, const Context& c) { p.Shutdown(c); }) {
+        co_await inner->Shutdown(ctx);
+      } else {
+        inner->Close();
+      }
+    }
     std::shared_ptr<P> inner;
   };
   return std::make_shared<Adapter>(std::move(p));

@@ -453,6 +453,25 @@ TEST_F(ProxyTest, CloseEndsTheListenerAndOpenConnections) {
   EXPECT_FALSE(loop_.onLoop([this] { return proxy_->Close(); }));
 }
 
+// Shutdown is Close plus the end of the accept loop: once it returns, the proxy runs nothing.
+TEST_F(ProxyTest, ShutdownReturnsOnceTheAcceptLoopHasEnded) {
+  start();
+  RawClient open(port_);
+  ASSERT_TRUE(open.connected());
+  EXPECT_EQ(loop_.onLoop([this] { return proxy_->proxy->tasks.size(); }), 1u);
+  auto shutdown = [this]() -> asio::awaitable<Error> {
+    auto limit = Context::background(loop_.executor()).withTimeout(2s);
+    auto err = co_await proxy_->Shutdown(limit);
+    limit.cancel();
+    co_return err;
+  };
+  EXPECT_FALSE(loop_.await(shutdown()));
+  EXPECT_EQ(loop_.onLoop([this] { return proxy_->proxy->tasks.size(); }), 0u);
+  EXPECT_TRUE(open.closedWithin(2s));
+  EXPECT_FALSE(RawClient(port_).connected());
+  EXPECT_FALSE(loop_.await(shutdown()));  // a second one has nothing left to wait for
+}
+
 // A WebSocket below /Kelvara/web/ is passed through over one upstream connection, outlives the
 // 5 s header limit and the proxy's Close, and carries messages both ways.
 TEST_F(ProxyTest, WebSocketPassesThroughAndStaysOpen) {

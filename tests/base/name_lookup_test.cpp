@@ -55,6 +55,8 @@ TEST(NameLookup, ResolvesNamesAndLiteralsAndReportsWhatTheResolverRefuses) {
       {"::1", "443", true},
       {"127.0.0.1", "no-such-service-quorvia", false},  // the services file, no network
       {"localhost", "99999", false},                    // the system resolver would wrap it round
+      {"127.0.0.1", "65536", false},                    // so would the literal's endpoint
+      {"127.0.0.1", "184467440737095516160", false},    // past any integer type
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.port);

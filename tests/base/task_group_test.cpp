@@ -87,6 +87,38 @@ TEST(TaskGroup, JoinReturnsOnceEveryTaskHasReturned) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// A nested group's tasks count in its parent as well: the parent's join waits for them, while
+// the nested group's join waits for its own alone.
+TEST(TaskGroup, NestedTasksCountInTheParentToo) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  std::string trace;
+  Joined parentJoined, nestedJoined;
+  TaskGroup parent;
+  parent.spawn(io.get_executor(), sleeper(root, 80ms, trace, 'p'));
+  {
+    auto nested = TaskGroup::nestedIn(parent);
+    nested.spawn(io.get_executor(), sleeper(root, 20ms, trace, 'n'));
+    nested.spawn(io.get_executor(), sleeper(root, 40ms, trace, 'm'));
+    EXPECT_EQ(nested.size(), 2u);
+    EXPECT_EQ(parent.size(), 3u);
+    asio::co_spawn(io, joinInto(nested, root, trace, nestedJoined), asio::detached);
+    asio::co_spawn(io, joinInto(parent, root, trace, parentJoined), asio::detached);
+    io.run_for(30ms);
+    EXPECT_EQ(nested.size(), 1u);
+    EXPECT_EQ(parent.size(), 2u);
+  }
+  // The nested group may go before its tasks and its parent; they still count.
+  io.run_for(5s);
+  ASSERT_TRUE(nestedJoined.err.has_value());
+  EXPECT_FALSE(*nestedJoined.err);
+  EXPECT_EQ(nestedJoined.traceAtJoin, "nm");
+  ASSERT_TRUE(parentJoined.err.has_value());
+  EXPECT_FALSE(*parentJoined.err);
+  EXPECT_EQ(parentJoined.traceAtJoin, "nmp");
+  EXPECT_EQ(parent.size(), 0u);
+}
+
 // A join bounded by a context gives up with that context's error and leaves the tasks running.
 TEST(TaskGroup, JoinEndsWithItsContextAndLeavesTheTasksRunning) {
   asio::io_context io;

@@ -12,7 +12,7 @@
 // Waiting on the one event-loop thread. Nothing here blocks a thread: a waiter parks on its own
 // timer, and whatever it waits for cancels that timer. After each wake the waiter inspects the
 // state it waits for, so a wake-up that arrives while nobody waits is never needed.
-namespace quorvia::tavrel {
+namespace quorvia {
 
 // Wakes every timer registered with it.
 class Notifier {
@@ -106,4 +106,4 @@ class Parking {
   Subscription ctxSub_;
 };
 
-}  // namespace quorvia::tavrel
+}  // namespace quorvia
