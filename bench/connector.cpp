@@ -17,7 +17,8 @@ const std::string kCredential(64, 'e');
 
 int runConnector(std::uint16_t relayPort) {
   asio::io_context io;
-  testing::routePool01To(relayPort);
+  tavrel::Seams seams;
+  seams.route = testing::pool01At(relayPort);
   const auto root = Context::background(io.get_executor());
   tavrel::SessionPtr session;
   int status = 0;
@@ -25,9 +26,9 @@ int runConnector(std::uint16_t relayPort) {
       io,
       [&]() -> asio::awaitable<void> {
         // The benchmark's devices listen on loopback, so the site network is loopback too.
-        auto s = co_await tavrel::connect(root, testing::kPoolInstallation, kCredential, nullptr,
-                                          testing::dialLoopback, nullptr,
-                                          testing::poolBinding("pool01", std::chrono::hours(24)));
+        auto s = co_await tavrel::connect(
+            root, testing::kPoolInstallation, kCredential, nullptr, testing::dialLoopback, nullptr,
+            testing::poolBinding("pool01", std::chrono::hours(24)), seams);
         if (!s.ok()) {
           say("fail " + s.err.message());
           status = 1;

@@ -1,7 +1,6 @@
 #include "tavrel/datagrams.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,20 +9,6 @@
 #include "internal/base/socket_conn.hpp"
 
 namespace quorvia::tavrel {
-
-namespace {
-std::atomic<double> timerScale{1.0};
-}
-
-void setTimerScaleForTesting(double factor) {
-  timerScale.store(factor);
-}
-
-Clock::duration scaledTimer(Clock::duration d) {
-  double f = timerScale.load();
-  if (f == 1.0) return d;
-  return std::chrono::duration_cast<Clock::duration>(d * f);
-}
 
 namespace {
 // The wrapper's locks are held only while its own call runs, so they never time out.
@@ -48,7 +33,7 @@ asio::awaitable<Result<std::size_t>> datagrams::Read(std::span<std::byte> buf) {
   if (readingPos == reading.size()) {
     std::vector<std::byte> next(kDatagramReadBuffer);
     // Without its deadline a read could wait for ever and hold the flow's stream open.
-    if (auto e = Conn->SetReadDeadline(Clock::now() + scaledTimer(kDatagramReadDeadline))) {
+    if (auto e = Conn->SetReadDeadline(Clock::now() + deadlines.read)) {
       co_return Result<std::size_t>(0, e);
     }
     auto r = co_await Conn->Read(std::span(next).subspan(2, kMaxDatagramPayload));
@@ -76,7 +61,7 @@ asio::awaitable<Result<std::size_t>> datagrams::Write(std::span<const std::byte>
     if (!next.ok()) co_return next.err;
     if (!next.value) break;
     const std::size_t n = *next.value;
-    if (auto e = Conn->SetWriteDeadline(Clock::now() + scaledTimer(kDatagramWriteDeadline))) {
+    if (auto e = Conn->SetWriteDeadline(Clock::now() + deadlines.write)) {
       co_return Result<std::size_t>(0, e);
     }
     auto r = co_await Conn->Write(std::span<const std::byte>(writing).subspan(2, n));
@@ -90,14 +75,15 @@ asio::awaitable<Error> datagrams::CloseWrite() {
   co_return Conn->Close();
 }
 
-std::unique_ptr<quorvia::Conn> FrameDatagrams(std::unique_ptr<quorvia::Conn> conn) {
+std::unique_ptr<quorvia::Conn> FrameDatagrams(std::unique_ptr<quorvia::Conn> conn,
+                                              DatagramDeadlines deadlines) {
   if (auto* udp = dynamic_cast<UdpConn*>(conn.get())) {
     boost::system::error_code ignored;
     udp->socket().set_option(asio::socket_base::send_buffer_size(kDatagramSocketBuffer), ignored);
     udp->socket().set_option(asio::socket_base::receive_buffer_size(kDatagramSocketBuffer),
                              ignored);
   }
-  return std::make_unique<datagrams>(std::move(conn));
+  return std::make_unique<datagrams>(std::move(conn), deadlines);
 }
 
 }  // namespace quorvia::tavrel

@@ -24,10 +24,12 @@ inline constexpr int kDatagramSocketBuffer = 131072;
 inline constexpr std::chrono::seconds kDatagramReadDeadline{60};
 inline constexpr std::chrono::seconds kDatagramWriteDeadline{5};
 
-// Test-only: shortens the fixed durations of the site-network path (connect limit and datagram
-// deadlines) by this factor, so tests need not wait them out. 1 outside tests.
-void setTimerScaleForTesting(double factor);
-Clock::duration scaledTimer(Clock::duration d);
+// How long one socket read or write of a framed connection may wait: the fixed deadlines above
+// unless the caller passes others.
+struct DatagramDeadlines {
+  Clock::duration read = kDatagramReadDeadline;
+  Clock::duration write = kDatagramWriteDeadline;
+};
 
 // The framed datagram at the start of `framed`: its payload length once the whole record is
 // there, nullopt while bytes are missing, kDatagramTooLargeText when the length is above
@@ -36,7 +38,8 @@ Result<std::optional<std::size_t>> framedDatagram(std::span<const std::byte> fra
 
 class datagrams final : public Conn, public HalfCloser {
  public:
-  explicit datagrams(std::unique_ptr<quorvia::Conn> conn) : Conn(std::move(conn)) {}
+  explicit datagrams(std::unique_ptr<quorvia::Conn> conn, DatagramDeadlines limits = {})
+      : Conn(std::move(conn)), deadlines(limits) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override;
@@ -52,6 +55,7 @@ class datagrams final : public Conn, public HalfCloser {
   const std::unique_ptr<quorvia::Conn> Conn;
 
  private:
+  const DatagramDeadlines deadlines;
   AsyncMutex readMu;
   AsyncMutex writeMu;
   std::vector<std::byte> reading;  // the current framed datagram
@@ -61,6 +65,7 @@ class datagrams final : public Conn, public HalfCloser {
 
 // Wraps a connection in datagram framing; a UDP socket first gets 131072-byte send and
 // receive buffers (failures ignored).
-std::unique_ptr<quorvia::Conn> FrameDatagrams(std::unique_ptr<quorvia::Conn> conn);
+std::unique_ptr<quorvia::Conn> FrameDatagrams(std::unique_ptr<quorvia::Conn> conn,
+                                              DatagramDeadlines deadlines = {});
 
 }  // namespace quorvia::tavrel

@@ -21,13 +21,10 @@
 
 #include "internal/base/socket_conn.hpp"
 #include "internal/base/unique_fd.hpp"
-#include "tavrel/datagrams.hpp"
 #include "tavrel/ethernet.hpp"
 #include "tavrel/lan_rules.hpp"
 
 namespace quorvia::tavrel {
-
-std::function<bool(const std::string&)> lanBridgeRule = physicalLANBridge;
 
 namespace {
 
@@ -48,10 +45,10 @@ std::uint32_t hostOrder(const sockaddr* sa) {
   return ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
 }
 
-bool eligible(const ifaddrs& ifa) {
+bool eligible(const ifaddrs& ifa, const BridgeRule& isBridge) {
   if ((ifa.ifa_flags & IFF_UP) == 0 || (ifa.ifa_flags & IFF_LOOPBACK) != 0) return false;
   std::string name = ifa.ifa_name;
-  return siteInterfaceName(name) || (lanBridgeRule && lanBridgeRule(name));
+  return siteInterfaceName(name) || (isBridge && isBridge(name));
 }
 
 // The entry for one interface address, or nullopt when the address does not qualify.
@@ -159,11 +156,8 @@ Error prepare(Socket& sock, const Network& network, unsigned index) {
 }
 
 // Keepalive with the short timings above; the system's defaults would wait two hours.
-Error keepAlive(asio::ip::tcp::socket& sock) {
-  auto seconds = [](std::chrono::seconds d) {
-    auto scaled = std::chrono::duration_cast<std::chrono::seconds>(scaledTimer(d)).count();
-    return std::max(1, static_cast<int>(scaled));
-  };
+Error keepAlive(asio::ip::tcp::socket& sock, const SiteTiming& timing) {
+  auto seconds = [](std::chrono::seconds d) { return std::max(1, static_cast<int>(d.count())); };
 #ifdef __APPLE__
   const int idleOption = TCP_KEEPALIVE;
 #else
@@ -173,8 +167,8 @@ Error keepAlive(asio::ip::tcp::socket& sock) {
     int level, name, value;
   };
   const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
-                            {IPPROTO_TCP, idleOption, seconds(kKeepAliveIdle)},
-                            {IPPROTO_TCP, TCP_KEEPINTVL, seconds(kKeepAliveInterval)},
+                            {IPPROTO_TCP, idleOption, seconds(timing.keepAliveIdle)},
+                            {IPPROTO_TCP, TCP_KEEPINTVL, seconds(timing.keepAliveInterval)},
                             {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
   for (const Option& o : options) {
     if (::setsockopt(sock.native_handle(), o.level, o.name, &o.value, sizeof o.value) != 0) {
@@ -185,8 +179,9 @@ Error keepAlive(asio::ip::tcp::socket& sock) {
 }
 
 template <class Socket>
-asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destination& to) {
-  auto limited = ctx.withTimeout(scaledTimer(kConnectTimeout));
+asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destination& to,
+                               Clock::duration limit) {
+  auto limited = ctx.withTimeout(limit);
   CancelOn cancel(limited);
   typename Socket::endpoint_type ep(to.address, to.port);
   auto [ec] = co_await sock.async_connect(ep, cancel.bind(asio::as_tuple(asio::use_awaitable)));
@@ -198,14 +193,14 @@ asio::awaitable<Error> connect(Socket& sock, const Context& ctx, const Destinati
 
 }  // namespace
 
-std::vector<Network> Networks() {
+std::vector<Network> Networks(const BridgeRule& isBridge) {
   std::vector<Network> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    if (!eligible(*ifa)) continue;
+    if (!eligible(*ifa, isBridge)) continue;
     if (auto n = candidate(*ifa)) out.push_back(std::move(*n));
   }
   return out;
@@ -251,20 +246,22 @@ Result<ApprovalPtr> ApproveLAN(const std::string& interfaceName, const std::stri
 }
 
 asio::awaitable<Result<ConnPtr>> Approval::DialNetwork(Context ctx, std::string host,
-                                                       std::int64_t port,
-                                                       std::string protocol) const {
+                                                       std::int64_t port, std::string protocol,
+                                                       SiteTiming timing) const {
   if (!allowedDestination(Network, host, port, protocol)) {
     co_return Error(kDestinationRefusedText);
   }
   auto destination = parseAddress(host)->to_string() + ":" + std::to_string(port);
-  co_return co_await dialLAN(std::move(ctx), Network, std::move(destination), protocol + "4");
+  co_return co_await dialLAN(std::move(ctx), Network, std::move(destination), protocol + "4",
+                             timing);
 }
 
 asio::awaitable<Result<ConnPtr>> DialNetwork(ApprovalPtr approval, Context ctx, std::string host,
-                                             std::int64_t port, std::string protocol) {
+                                             std::int64_t port, std::string protocol,
+                                             SiteTiming timing) {
   if (!approval) co_return Error(kNotYetApprovedText);
   co_return co_await approval->DialNetwork(std::move(ctx), std::move(host), port,
-                                           std::move(protocol));
+                                           std::move(protocol), timing);
 }
 
 std::optional<Prefix> parsePrefix(std::string_view text) {
@@ -288,7 +285,7 @@ bool broadcast(const Prefix& prefix, const asio::ip::address& address) {
 }
 
 asio::awaitable<Result<ConnPtr>> dialLAN(Context ctx, Network network, std::string destination,
-                                         std::string kind) {
+                                         std::string kind, SiteTiming timing) {
   errno = 0;
   unsigned index = ::if_nametoindex(network.Interface.c_str());
   // Not every system sets errno here; a missing interface is what the failure means.
@@ -301,13 +298,13 @@ asio::awaitable<Result<ConnPtr>> dialLAN(Context ctx, Network network, std::stri
   if (kind == "tcp4") {
     asio::ip::tcp::socket sock(ex);
     if (auto e = prepare(sock, network, index)) co_return e;
-    if (auto e = keepAlive(sock)) co_return e;
-    if (auto e = co_await connect(sock, ctx, *to)) co_return e;
+    if (auto e = keepAlive(sock, timing)) co_return e;
+    if (auto e = co_await connect(sock, ctx, *to, timing.connect)) co_return e;
     co_return ConnPtr(std::make_unique<TcpConn>(std::move(sock)));
   }
   asio::ip::udp::socket sock(ex);
   if (auto e = prepare(sock, network, index)) co_return e;
-  if (auto e = co_await connect(sock, ctx, *to)) co_return e;
+  if (auto e = co_await connect(sock, ctx, *to, timing.connect)) co_return e;
   co_return ConnPtr(std::make_unique<UdpConn>(std::move(sock)));
 }
 

@@ -14,6 +14,7 @@
 #include "internal/base/conn.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "tavrel/ethernet.hpp"
 #include "tavrel/manager_profile.hpp"
 #include "tavrel/network.hpp"
 
@@ -41,12 +42,19 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{30};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 3;
 
-// Decides whether an interface is a bridge of the physical LAN; starts out as physicalLANBridge
-// and may be replaced.
-extern std::function<bool(const std::string&)> lanBridgeRule;
+// The time limits of a site connection: the fixed ones above unless the caller passes others.
+struct SiteTiming {
+  Clock::duration connect = kConnectTimeout;
+  std::chrono::seconds keepAliveIdle = kKeepAliveIdle;
+  std::chrono::seconds keepAliveInterval = kKeepAliveInterval;
+};
+
+// Decides whether an interface is a bridge of the physical LAN.
+using BridgeRule = std::function<bool(const std::string&)>;
 
 // The current candidate networks, enumerated afresh; empty (never absent) when none qualifies.
-std::vector<Network> Networks();
+// Besides the site interfaces by name, the bridges that `isBridge` accepts qualify.
+std::vector<Network> Networks(const BridgeRule& isBridge = physicalLANBridge);
 
 // Picks the network to report. `preferred` is empty or Interface + "|" + CIDR.
 Result<Network> DetectNetwork(const std::optional<Profile>& profile, std::string_view preferred);
@@ -67,7 +75,7 @@ class Approval {
   // Connects to host:port inside the approved network from its interface; "tcp" gives a TCP
   // connection, "udp" a connected UDP socket.
   asio::awaitable<Result<ConnPtr>> DialNetwork(Context ctx, std::string host, std::int64_t port,
-                                               std::string protocol) const;
+                                               std::string protocol, SiteTiming timing = {}) const;
 
   friend Result<std::shared_ptr<const Approval>> ApproveLAN(const std::string& interfaceName,
                                                             const std::string& cidr,
@@ -82,7 +90,8 @@ Result<ApprovalPtr> ApproveLAN(const std::string& interfaceName, const std::stri
 
 // As Approval::DialNetwork, for the controller's current approval, which may be absent.
 asio::awaitable<Result<ConnPtr>> DialNetwork(ApprovalPtr approval, Context ctx, std::string host,
-                                             std::int64_t port, std::string protocol);
+                                             std::int64_t port, std::string protocol,
+                                             SiteTiming timing = {});
 
 // An IP prefix: an address and a prefix length.
 struct Prefix {
@@ -98,6 +107,6 @@ bool broadcast(const Prefix& prefix, const asio::ip::address& address);
 
 // Connects from the given site network; kind is "tcp4" or "udp4", destination "a.b.c.d:port".
 asio::awaitable<Result<ConnPtr>> dialLAN(Context ctx, Network network, std::string destination,
-                                         std::string kind);
+                                         std::string kind, SiteTiming timing = {});
 
 }  // namespace quorvia::tavrel

@@ -1,6 +1,5 @@
 #include "tavrel/manager.hpp"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -30,9 +29,6 @@ using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Generous for any sane answer, small enough that a hostile server cannot make us buffer much.
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-
-std::atomic<std::chrono::milliseconds::rep> requestTimeoutMs{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()};
 
 Error unreachable() {
   return Error(kUnreachableText);
@@ -172,8 +168,11 @@ bool acceptableDevOrigin(const std::string& origin) {
 
 }  // namespace
 
-Manager::Manager(std::string base, Identity id)
-    : base_(std::move(base)), id_(std::move(id)), tls_(tls::clientContext()) {}
+Manager::Manager(std::string base, Identity id, Clock::duration requestTimeout)
+    : base_(std::move(base)),
+      id_(std::move(id)),
+      requestTimeout_(requestTimeout),
+      tls_(tls::clientContext()) {}
 
 asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std::string path,
                                                          json::Map fields) const {
@@ -184,7 +183,7 @@ asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std
   auto destination = destinationOf(base_ + path);
   if (!destination.ok()) co_return destination.err;
 
-  Context limited = ctx.withTimeout(std::chrono::milliseconds(requestTimeoutMs.load()));
+  Context limited = ctx.withTimeout(requestTimeout_);
   auto answer = co_await send(limited, tls_, destination.value,
                               buildRequest(destination.value, std::move(body.value)));
   if (!answer.ok()) co_return answer.err;
@@ -219,19 +218,13 @@ asio::awaitable<Error> Manager::ReportNetwork(const Context& ctx, const Network&
   co_return answer.err;
 }
 
-Result<std::shared_ptr<const Manager>> NewManager(const Identity& id,
-                                                  const std::string& devOrigin) {
-  if (devOrigin.empty()) return std::make_shared<const Manager>(settings::kManagementOrigin, id);
+Result<std::shared_ptr<const Manager>> NewManager(const Identity& id, const std::string& devOrigin,
+                                                  Clock::duration requestTimeout) {
+  if (devOrigin.empty()) {
+    return std::make_shared<const Manager>(settings::kManagementOrigin, id, requestTimeout);
+  }
   if (!acceptableDevOrigin(devOrigin)) return Error(kDevOriginText);
-  return std::make_shared<const Manager>(devOrigin, id);
+  return std::make_shared<const Manager>(devOrigin, id, requestTimeout);
 }
-
-namespace testing {
-ScopedRequestTimeout::ScopedRequestTimeout(std::chrono::milliseconds limit)
-    : previous_(requestTimeoutMs.exchange(limit.count())) {}
-ScopedRequestTimeout::~ScopedRequestTimeout() {
-  requestTimeoutMs.store(previous_.count());
-}
-}  // namespace testing
 
 }  // namespace quorvia::tavrel

@@ -35,8 +35,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 65536;
 // operations may run concurrently on the event loop.
 class Manager {
  public:
-  // `base` is used as given; NewManager is the checked way to build one.
-  Manager(std::string base, Identity id);
+  // `base` is used as given; NewManager is the checked way to build one. `requestTimeout`
+  // bounds each request as a whole.
+  Manager(std::string base, Identity id, Clock::duration requestTimeout = kRequestTimeout);
 
   // Asks for a one-use activation code ("/api/device/start", platform "mac").
   asio::awaitable<Result<tavrel::Status>> Start(const Context& ctx) const;
@@ -58,6 +59,7 @@ class Manager {
  private:
   std::string base_;
   Identity id_;
+  Clock::duration requestTimeout_;
   // The TLS context with its trust store, loaded once when the manager is built and shared by
   // all requests; or why it could not be loaded, which every HTTPS request then reports.
   Result<std::shared_ptr<asio::ssl::context>> tls_;
@@ -65,20 +67,7 @@ class Manager {
 
 // Builds the manager for the configured management origin, or for an explicit development
 // origin of the form http://127.0.0.1:PORT.
-Result<std::shared_ptr<const Manager>> NewManager(const Identity& id, const std::string& devOrigin);
-
-namespace testing {
-// Replaces kRequestTimeout while it lives so that tests need not wait 8 s; tests only.
-class ScopedRequestTimeout {
- public:
-  explicit ScopedRequestTimeout(std::chrono::milliseconds limit);
-  ~ScopedRequestTimeout();
-  ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
-  ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
-
- private:
-  std::chrono::milliseconds previous_;
-};
-}  // namespace testing
+Result<std::shared_ptr<const Manager>> NewManager(const Identity& id, const std::string& devOrigin,
+                                                  Clock::duration requestTimeout = kRequestTimeout);
 
 }  // namespace quorvia::tavrel

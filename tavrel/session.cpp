@@ -54,11 +54,6 @@ constexpr const char* kConnectorPath = "/v1/connector";
 // stays small.
 constexpr std::size_t kOutboxRoom = 64 * 1024;
 
-testing::DialOverride& dialOverride() {
-  static testing::DialOverride f;
-  return f;
-}
-
 std::int64_t millis(std::int64_t ms) {
   return ms * 1'000'000;
 }
@@ -79,9 +74,10 @@ std::optional<RelayAddress> relayAddress(const std::string& endpoint) {
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
-                                                             const RelayAddress& addr) {
-  if (auto& f = dialOverride()) {
-    if (auto ep = f(addr.host)) {
+                                                             const RelayAddress& addr,
+                                                             const RelayRoute& route) {
+  if (route) {
+    if (auto ep = route(addr.host)) {
       co_return tcp::resolver::results_type::create(*ep, addr.host, addr.port);
     }
   }
@@ -92,13 +88,13 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
 // caller's context bounds all of it; ending it drops whatever is half open.
 asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
     const Context& ctx, const RelayAddress& addr, const std::string& credential,
-    std::shared_ptr<asio::ssl::context> tls) {
+    std::shared_ptr<asio::ssl::context> tls, const Seams& seams) {
   auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
   auto& ssl = sock->ws.next_layer();
 
   auto abort = ctx.onDone([&] { sock->drop(); });
 
-  auto endpoints = co_await resolve(ctx, addr);
+  auto endpoints = co_await resolve(ctx, addr, seams.route);
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
   auto& tcpSocket = beast::get_lowest_layer(sock->ws);
   auto [cec, ep] = co_await asio::async_connect(tcpSocket, endpoints.value, tuple);
@@ -118,7 +114,7 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
   pmd.server_enable = false;
   ws.set_option(pmd);
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = timing().handshake;  // also bounds a closing handshake
+  limits.handshake_timeout = seams.timing.handshake;  // also bounds a closing handshake
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
@@ -140,11 +136,14 @@ asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
 
 Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix,
                  Profile profile, AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
-                 AcceptEthernetFunc acceptEthernet)
+                 AcceptEthernetFunc acceptEthernet, const Seams& seams)
     : ctx_(std::move(ctx)),
+      timing_(seams.timing),
+      clock_(seams.clock),
       ws_(std::move(ws)),
       prefix_(std::move(prefix)),
-      start_(now()),
+      sequence_(seams.sequenceBase),
+      start_(clock_->now()),
       profile_(std::move(profile)),
       accept_(std::move(accept)),
       acceptNetwork_(std::move(acceptNetwork)),
@@ -229,7 +228,7 @@ void Session::fenceLocked() {
 }
 
 bool Session::validLocked() {
-  const Instant t = now();
+  const Instant t = clock_->now();
   const std::int64_t w = t.wall;
   bool ok = [&] {
     if (closed_ || generation_ < 1) return false;
@@ -301,7 +300,7 @@ void Session::written(boost::system::error_code ec) {
 }
 
 bool Session::writeOverdue() const {
-  return writeStarted_ && Clock::now() - *writeStarted_ >= timing().write;
+  return writeStarted_ && Clock::now() - *writeStarted_ >= timing_.write;
 }
 
 CoalescingSocket& Session::transport() {
@@ -313,10 +312,10 @@ asio::awaitable<Error> Session::heartbeat() {
   auto nonce = randomHex(32);
   if (!nonce.ok()) co_return nonce.err;
   pending_ = std::move(nonce.value);
-  sent_ = now();
+  sent_ = clock_->now();
   if (auto e = co_await send(heartbeatFrame(pending_))) co_return e;
 
-  Parking wait(ctx_, Clock::now() + timing().roleAnswer);
+  Parking wait(ctx_, Clock::now() + timing_.roleAnswer);
   auto onRole = wait.watch(role_.notifier());
   for (;;) {
     if (role_.take()) co_return Error();
@@ -327,7 +326,7 @@ asio::awaitable<Error> Session::heartbeat() {
 
 asio::awaitable<void> Session::maintain() {
   tasks_.spawn(ctx_.executor(), watchdog());
-  const auto period = timing().heartbeat;
+  const auto period = timing_.heartbeat;
   auto next = Clock::now() + period;
   asio::steady_timer ticker(ctx_.executor());
   auto stop = ctx_.onDone([&ticker] { ticker.cancel(); });
@@ -352,7 +351,7 @@ asio::awaitable<void> Session::watchdog() {
   asio::steady_timer tick(ctx_.executor());
   auto stop = ctx_.onDone([&tick] { tick.cancel(); });
   while (!ctx_.done()) {
-    tick.expires_after(timing().watchdog);
+    tick.expires_after(timing_.watchdog);
     co_await tick.async_wait(tuple);
     if (ctx_.done()) break;
     // A write that outlasts its limit drops the connection; the read task then ends the
@@ -483,7 +482,7 @@ std::string sequenceText(std::uint64_t n) {
 }  // namespace
 
 asio::awaitable<Result<ConnPtr>> Session::reachTarget(const frame& f) {
-  auto dialCtx = ctx_.withTimeout(timing().acceptDial);
+  auto dialCtx = ctx_.withTimeout(timing_.acceptDial);
   Result<ConnPtr> r = errClosed;
   if (!f.Ethernet.empty() && f.Ethernet == profile_.Site && profile_.Policy.Ethernet &&
       acceptEthernet_) {
@@ -553,7 +552,7 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
   }
   bool ready = false;
   {
-    Parking wait(ctx, Clock::now() + timing().openReady);
+    Parking wait(ctx, Clock::now() + timing_.openReady);
     auto onSession = wait.watch(ctx_);
     auto onReady = wait.watch(stream->ready_.notifier());
     auto onDone = wait.watch(stream->done_.notifier());
@@ -598,7 +597,8 @@ asio::awaitable<void> Session::readLoop() {
 asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
                                             std::string credential, AcceptFunc accept,
                                             AcceptNetworkFunc acceptNetwork,
-                                            AcceptEthernetFunc acceptEthernet, Profile profile) {
+                                            AcceptEthernetFunc acceptEthernet, Profile profile,
+                                            Seams seams) {
   if (auto e = profile.Validate(installation)) co_return e;
   if (!validStreamID(credential)) co_return errClosed;
   // Stream identifiers from a weak source would be guessable; there is no safe fallback.
@@ -616,8 +616,8 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
     sessionCtx.cancel();
     co_return tlsContext.err;
   }
-  auto sock = co_await dial(sessionCtx.withTimeout(timing().handshake), *addr, credential,
-                            std::move(tlsContext.value));
+  auto sock = co_await dial(sessionCtx.withTimeout(seams.timing.handshake), *addr, credential,
+                            std::move(tlsContext.value), seams);
   if (!sock.ok()) {
     sessionCtx.cancel();
     co_return Error(kPoolDialText);
@@ -627,7 +627,7 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
   const bool ethernet = profile.Policy.Ethernet.has_value() && acceptEthernet != nullptr;
   SessionPtr s(new Session(Session::Private{}, sessionCtx, std::move(sock.value),
                            std::move(prefix.value), std::move(profile), std::move(accept),
-                           std::move(acceptNetwork), std::move(acceptEthernet)));
+                           std::move(acceptNetwork), std::move(acceptEthernet), seams));
   // The transport is the session's own, so the hook cannot outlive it.
   s->transport().onReadWait([session = s.get()] { session->announceArrivals(); });
   s->ws_->ws.text(true);
@@ -646,24 +646,16 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
 
 asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
                                                     std::string credential, AcceptEthernetFunc open,
-                                                    Profile profile) {
+                                                    Profile profile, Seams seams) {
   if (!profile.Policy.Ethernet || !open) co_return errClosed;
   co_return co_await connect(ctx, std::move(installation), std::move(credential), nullptr, nullptr,
-                             std::move(open), std::move(profile));
+                             std::move(open), std::move(profile), std::move(seams));
 }
 
 namespace testing {
 
-void setSequence(Session& s, std::uint64_t last) {
-  s.sequence_ = last;
-}
-
 CoalescingSocket& transport(Session& s) {
   return s.transport();
-}
-
-void setDialOverride(DialOverride f) {
-  dialOverride() = std::move(f);
 }
 
 }  // namespace testing

@@ -44,6 +44,7 @@
 #include "internal/base/loop_sync.hpp"
 #include "internal/base/task_group.hpp"
 #include "tavrel/manager_profile.hpp"
+#include "tavrel/seams.hpp"
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
@@ -75,8 +76,6 @@ using AcceptEthernetFunc = std::function<asio::awaitable<Result<ConnPtr>>(const 
 
 class Session;
 namespace testing {
-// Makes the next stream the session opens use `last` + 1 as its sequence number.
-void setSequence(Session& s, std::uint64_t last);
 // The TCP connection under the session's TLS, to watch its queue or set its socket's options.
 CoalescingSocket& transport(Session& s);
 }  // namespace testing
@@ -115,18 +114,18 @@ class Session {
   Census census() const { return {streams_.size(), liveStreams_.size(), tasks_.size()}; }
 
  private:
-  friend void testing::setSequence(Session&, std::uint64_t);
   friend CoalescingSocket& testing::transport(Session&);
   friend asio::awaitable<Result<std::unique_ptr<Session, Release>>> connect(
       const Context&, std::string, std::string, AcceptFunc, AcceptNetworkFunc, AcceptEthernetFunc,
-      Profile);
+      Profile, Seams);
 
   friend class Stream;
   struct Private {};
 
  public:
   Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix, Profile profile,
-          AcceptFunc accept, AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet);
+          AcceptFunc accept, AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet,
+          const Seams& seams);
 
  private:
   // Queues one frame as one text message once the outbox has room; errClosed once the session
@@ -180,6 +179,8 @@ class Session {
   Error dropConnection();
 
   Context ctx_;
+  const Timing timing_;
+  const std::shared_ptr<TimeSource> clock_;
   std::unique_ptr<Socket> ws_;
   std::deque<std::string> outbox_;
   std::size_t outboxBytes_ = 0;
@@ -217,24 +218,18 @@ using SessionPtr = std::unique_ptr<Session, Session::Release>;
 
 // Opens a pool session for the binding and returns it once the relay has answered the first
 // heartbeat with an acceptable role; the session runs until ctx ends, Close is called or the
-// owner drops it.
+// owner drops it. The session keeps `seams` for its life: production's unless the caller passes
+// others.
 asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
                                             std::string credential, AcceptFunc accept,
                                             AcceptNetworkFunc acceptNetwork,
-                                            AcceptEthernetFunc acceptEthernet, Profile profile);
+                                            AcceptEthernetFunc acceptEthernet, Profile profile,
+                                            Seams seams = {});
 
 // A pool session that serves the site's Ethernet port through `open`: errClosed at once, before
 // any network activity, when the binding has no Ethernet part or no callback is given.
 asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
                                                     std::string credential, AcceptEthernetFunc open,
-                                                    Profile profile);
+                                                    Profile profile, Seams seams = {});
 
-namespace testing {
-
-// Sends connections for `host` to `to` instead of resolving the name; TLS still uses `host`
-// for SNI and certificate verification. An empty function restores name resolution.
-using DialOverride = std::function<std::optional<asio::ip::tcp::endpoint>(const std::string& host)>;
-void setDialOverride(DialOverride f);
-
-}  // namespace testing
 }  // namespace quorvia::tavrel

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 #include "internal/base/context.hpp"
 
 // The session's view of time: both clocks read together, and the fixed durations of the pool
-// protocol. Tests reach both through the seams in namespace testing, never through settings.
+// protocol.
 namespace quorvia::tavrel {
 
 using namespace std::chrono_literals;
@@ -17,10 +18,7 @@ struct Instant {
   std::int64_t wall = 0;   // wall clock, nanoseconds since 1970-01-01 UTC
 };
 
-// Reads the monotonic and the wall clock together.
-Instant now();
-
-// The protocol's durations. The values are fixed; only tests replace them, to avoid waiting.
+// The protocol's durations. The defaults are the fixed values; tests pass shorter ones.
 struct Timing {
   Clock::duration handshake = 8s;    // whole opening handshake of the WebSocket
   Clock::duration roleAnswer = 8s;   // a heartbeat's wait for its role frame
@@ -32,24 +30,19 @@ struct Timing {
   Clock::duration acceptDial = 5s;   // a stream callback's context
 };
 
-// The durations in force: the fixed ones unless a test replaced them.
-const Timing& timing();
-
-namespace testing {
-
-// Shifts later readings of now(): the monotonic reading by `mono`, the wall reading by `wall`
-// (both added to the real clocks). Shifts add up; resetClock returns to the real clocks.
-void shiftClock(Clock::duration mono, std::chrono::nanoseconds wall);
-void resetClock();
-
-// Replaces the durations until the guard goes out of scope.
-class ScopedTiming {
+// The clocks a session reads: the real monotonic and wall clocks, each plus an offset that
+// starts at zero. Moving the offsets lets a test put a live session's clocks forward or back
+// without waiting; it may do so from its own thread while the session reads on the event loop.
+class TimeSource {
  public:
-  explicit ScopedTiming(const Timing& t);
-  ~ScopedTiming();
-  ScopedTiming(const ScopedTiming&) = delete;
-  ScopedTiming& operator=(const ScopedTiming&) = delete;
+  // Reads the monotonic and the wall clock together.
+  Instant now() const;
+  // Adds `mono` and `wall` to the offsets of later readings.
+  void shift(Clock::duration mono, std::chrono::nanoseconds wall);
+
+ private:
+  std::atomic<std::int64_t> mono_{0};
+  std::atomic<std::int64_t> wall_{0};
 };
 
-}  // namespace testing
 }  // namespace quorvia::tavrel

@@ -132,7 +132,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
       written += a;
       continue;
     }
-    Parking wait(s.ctx_, Clock::now() + timing().creditWait);
+    Parking wait(s.ctx_, Clock::now() + s.timing_.creditWait);
     auto onChange = wait.watch(changed_.notifier());
     auto onDone = wait.watch(done_.notifier());
     for (;;) {

@@ -26,14 +26,6 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-double g_timeScale = 1.0;
-
-Clock::duration scaled(Clock::duration d) {
-  if (d <= Clock::duration::zero() || g_timeScale == 1.0) return d;
-  auto ticks = static_cast<double>(d.count()) * g_timeScale;
-  return Clock::duration(std::max<Clock::rep>(1, static_cast<Clock::rep>(ticks)));
-}
-
 Deadline after(Clock::time_point start, Clock::duration limit) {
   if (limit <= Clock::duration::zero()) return std::nullopt;
   return start + limit;
@@ -60,12 +52,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-namespace testing {
-void setTimeScale(double factor) {
-  g_timeScale = factor;
-}
-}  // namespace testing
-
 std::string_view Request::field(std::string_view name) const {
   auto it = header.find(name);
   if (it == header.end()) return {};
@@ -76,12 +62,7 @@ namespace detail {
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(Context b, Limits l, ExchangeHandler h)
-      : base(std::move(b)), limits(l), handler(std::move(h)) {
-    limits.readHeader = scaled(limits.readHeader);
-    limits.readRequest = scaled(limits.readRequest);
-    limits.writeResponse = scaled(limits.writeResponse);
-    limits.idle = scaled(limits.idle);
-  }
+      : base(std::move(b)), limits(l), handler(std::move(h)) {}
 
   Context base;
   Limits limits;

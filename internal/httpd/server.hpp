@@ -158,9 +158,4 @@ class Server {
   std::shared_ptr<detail::ServerState> s_;
 };
 
-namespace testing {
-// Multiplies every time limit of servers created afterwards; only tests set it.
-void setTimeScale(double factor);
-}  // namespace testing
-
 }  // namespace quorvia::httpd

@@ -1,6 +1,5 @@
 #include "internal/poolapp/app.hpp"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,9 +12,6 @@ namespace quorvia::poolapp {
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::atomic<std::int64_t> pollMs{std::chrono::milliseconds(kPollInterval).count()};
-std::atomic<std::int64_t> watchMs{std::chrono::milliseconds(kNetworkWatchInterval).count()};
 
 // Any change of any field of the binding changes this text.
 std::string profileKey(const std::optional<tavrel::Profile>& p) {
@@ -61,22 +57,24 @@ class Ticker {
 
 Result<std::shared_ptr<App>> App::New(ManagerPtr manager, std::string installation,
                                       std::string credential, std::string host,
-                                      ProxyFactory proxies) {
+                                      ProxyFactory proxies, Options options) {
   // There is no page without a token.
   auto token = randomHex(32);
   if (!token.ok()) return token.err;
   return std::make_shared<App>(Private{}, std::move(manager),
                                tavrel::Identity{std::move(installation), std::move(credential)},
-                               std::move(host), std::move(token.value), std::move(proxies));
+                               std::move(host), std::move(token.value), std::move(proxies),
+                               std::move(options));
 }
 
 App::App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std::string token,
-         ProxyFactory proxies)
+         ProxyFactory proxies, Options options)
     : manager_(std::move(manager)),
       id_(std::move(id)),
       host_(std::move(host)),
       token_(std::move(token)),
       proxies_(std::move(proxies)),
+      options_(std::move(options)),
       message_(kUnpairedText) {
   state_.State = "unpaired";
 }
@@ -94,7 +92,7 @@ asio::awaitable<void> App::Run(Context ctx) {
   auto self = shared_from_this();
   ctx_ = ctx;
   tasks_.spawn(ctx.executor(), watchNetwork(ctx));
-  Ticker ticker(ctx, std::chrono::milliseconds(pollMs.load()));
+  Ticker ticker(ctx, options_.pollInterval);
   do {
     co_await cycle(ctx);
   } while (!ctx.done() && co_await ticker.wait());
@@ -109,7 +107,7 @@ asio::awaitable<void> App::Run(Context ctx) {
 
 asio::awaitable<void> App::watchNetwork(Context ctx) {
   auto self = shared_from_this();
-  Ticker ticker(ctx, std::chrono::milliseconds(watchMs.load()));
+  Ticker ticker(ctx, options_.networkWatchInterval);
   while (co_await ticker.wait()) {
     const auto present = tavrel::Networks();
     if (!approval_) continue;
@@ -203,10 +201,10 @@ asio::awaitable<void> App::connect() {
   Result<tavrel::SessionPtr> made;
   if (ethernet) {
     made = co_await tavrel::ConnectEthernet(ctx, id_.Installation, id_.Credential, ethernetAccept(),
-                                            copy);
+                                            copy, options_.session);
   } else {
     made = co_await tavrel::connect(ctx, id_.Installation, id_.Credential, nullptr, networkDial(),
-                                    nullptr, copy);
+                                    nullptr, copy, options_.session);
   }
 
   connecting_ = false;
@@ -281,17 +279,5 @@ asio::awaitable<Result<ConnPtr>> App::acceptEthernetThrough(std::weak_ptr<App> a
   // This platform has no site Ethernet port to hand out.
   co_return errClosed;
 }
-
-namespace testing {
-
-ScopedIntervals::ScopedIntervals(std::chrono::milliseconds poll, std::chrono::milliseconds watch)
-    : poll_(pollMs.exchange(poll.count())), watch_(watchMs.exchange(watch.count())) {}
-
-ScopedIntervals::~ScopedIntervals() {
-  pollMs.store(poll_.count());
-  watchMs.store(watch_.count());
-}
-
-}  // namespace testing
 
 }  // namespace quorvia::poolapp

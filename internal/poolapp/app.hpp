@@ -47,6 +47,14 @@ inline constexpr std::chrono::seconds kRunEndLimit{3};
 
 using tavrel::ConnPtr;
 
+// How often the controller polls and looks at the site network, and the seams of the pool
+// sessions it opens: production's unless the creator passes others.
+struct Options {
+  Clock::duration pollInterval = kPollInterval;
+  Clock::duration networkWatchInterval = kNetworkWatchInterval;
+  tavrel::Seams session;
+};
+
 // The instance UI proxy as the controller holds it.
 class Proxy {
  public:
@@ -103,10 +111,10 @@ class App : public std::enable_shared_from_this<App> {
   // factory no instance UI proxy is started.
   static Result<std::shared_ptr<App>> New(ManagerPtr manager, std::string installation,
                                           std::string credential, std::string host,
-                                          ProxyFactory proxies = {});
+                                          ProxyFactory proxies = {}, Options options = {});
 
   App(Private, ManagerPtr manager, tavrel::Identity id, std::string host, std::string token,
-      ProxyFactory proxies);
+      ProxyFactory proxies, Options options);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -161,6 +169,7 @@ class App : public std::enable_shared_from_this<App> {
   const std::string host_;
   const std::string token_;
   const ProxyFactory proxies_;
+  const Options options_;
 
   // Guarded by `mu`.
   tavrel::Status state_;
@@ -175,20 +184,5 @@ class App : public std::enable_shared_from_this<App> {
   // The network watch and a watch per session made, which waits for that session's tasks.
   TaskGroup tasks_;
 };
-
-namespace testing {
-// Replaces kPollInterval and kNetworkWatchInterval for Runs started while it lives; tests only.
-class ScopedIntervals {
- public:
-  ScopedIntervals(std::chrono::milliseconds poll, std::chrono::milliseconds watch);
-  ~ScopedIntervals();
-  ScopedIntervals(const ScopedIntervals&) = delete;
-  ScopedIntervals& operator=(const ScopedIntervals&) = delete;
-
- private:
-  std::chrono::milliseconds poll_;
-  std::chrono::milliseconds watch_;
-};
-}  // namespace testing
 
 }  // namespace quorvia::poolapp

@@ -99,7 +99,6 @@ class DevStackTest : public ::testing::Test {
     stack_.reset();
     certFile_.reset();
     fs::remove_all(state_);
-    tavrel::testing::setDialOverride({});
   }
 
   // Runs a coroutine on a fresh client event loop, as the connector would.
@@ -287,15 +286,16 @@ TEST_F(DevStackTest, WebStreamsReachThePageAndTheEcho) {
   ASSERT_EQ(stack_->management().confirm(code).count, 1);
   auto binding = stack_->management().binding(kIdentity.Installation);
   ASSERT_TRUE(binding.has_value());
-  tavrel::testing::setDialOverride(
-      [port = stack_->relayPort()](const std::string& host) -> std::optional<tcp::endpoint> {
-        if (host != settings::kPool01Host) return std::nullopt;
-        return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-      });
+  tavrel::Seams seams;
+  seams.route = [port =
+                     stack_->relayPort()](const std::string& host) -> std::optional<tcp::endpoint> {
+    if (host != settings::kPool01Host) return std::nullopt;
+    return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  };
 
   client([&](Context ctx) -> asio::awaitable<void> {
     auto session = co_await tavrel::connect(ctx, kIdentity.Installation, kIdentity.Credential, {},
-                                            {}, {}, *binding);
+                                            {}, {}, *binding, seams);
     EXPECT_TRUE(session.ok()) << session.err.message();
     if (!session.ok()) co_return;
     EXPECT_TRUE(session.value->Active());

@@ -21,7 +21,6 @@ class ServerTest : public ::testing::Test {
  protected:
   ~ServerTest() override {
     if (server_) loop_.onLoop([this] { server_.reset(); });
-    testing::setTimeScale(1.0);
   }
 
   template <class H>
@@ -131,13 +130,11 @@ TEST_F(ServerTest, MalformedAndOversizedHeadersAreRefused) {
   }
 }
 
-// The time limits, shrunk by the test time scale: 5 s become 200 ms.
 TEST_F(ServerTest, TimeLimitsCutSlowClientsAtTheirLimit) {
-  testing::setTimeScale(0.04);
   Limits limits;
-  limits.readHeader = 5s;
-  limits.readRequest = 10s;
-  limits.idle = 10s;
+  limits.readHeader = 200ms;
+  limits.readRequest = 400ms;
+  limits.idle = 400ms;
   start(limits, echoHandler());
 
   struct Case {
@@ -171,9 +168,8 @@ TEST_F(ServerTest, TimeLimitsCutSlowClientsAtTheirLimit) {
 }
 
 TEST_F(ServerTest, SlowHandlerIsNotCutByTheHeaderLimit) {
-  testing::setTimeScale(0.04);
   Limits limits;
-  limits.readHeader = 5s;  // 200 ms
+  limits.readHeader = 200ms;
   start(limits,
         [](const Request&, const Context&) -> asio::awaitable<http::response<http::string_body>> {
           co_await sleepFor(500ms);

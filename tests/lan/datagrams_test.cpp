@@ -24,12 +24,12 @@ using Bytes = std::vector<std::byte>;
 
 // A framed UDP socket on loopback and the plain UDP peer it is connected to.
 struct Loop {
-  explicit Loop(asio::io_context& io)
+  explicit Loop(asio::io_context& io, DatagramDeadlines deadlines = {})
       : peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     s.connect(peer.local_endpoint());
     peer.connect(s.local_endpoint());
-    framed = FrameDatagrams(std::make_unique<UdpConn>(std::move(s)));
+    framed = FrameDatagrams(std::make_unique<UdpConn>(std::move(s)), deadlines);
   }
 
   // The datagrams that have reached the peer so far (loopback delivers during the send).
@@ -51,12 +51,6 @@ struct Loop {
 
   udp::socket peer;
   std::unique_ptr<Conn> framed;
-};
-
-class TimerScale {
- public:
-  explicit TimerScale(double f) { setTimerScaleForTesting(f); }
-  ~TimerScale() { setTimerScaleForTesting(1.0); }
 };
 
 int sysctl(const char* path) {
@@ -205,9 +199,8 @@ TEST(Datagrams, EmptyReadReturnsAtOnceWithoutTouchingTheSocket) {
 }
 
 TEST(Datagrams, EachSocketReadWaitsItsOwnReadDeadline) {
-  TimerScale scale(0.005);  // 60 s become 300 ms
   lantest::runTask([](asio::io_context& io) -> asio::awaitable<void> {
-    Loop loop(io);
+    Loop loop(io, DatagramDeadlines{.read = 300ms});
     auto* peer = &loop.peer;
     asio::co_spawn(
         io,

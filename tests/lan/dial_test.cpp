@@ -311,10 +311,9 @@ TEST_F(SiteDial, ConnectEndsAtItsOwnLimitOrWithTheCallersContext) {
     Servers device(io, *devA);
     auto root = Context::background(io.get_executor());
     {
-      setTimerScaleForTesting(0.1);  // the 3 s limit becomes 300 ms
       auto start = Clock::now();
-      auto r = co_await DialNetwork(approval, root, "192.168.1.1", kTcpPort, "tcp");
-      setTimerScaleForTesting(1.0);
+      auto r = co_await DialNetwork(approval, root, "192.168.1.1", kTcpPort, "tcp",
+                                    SiteTiming{.connect = 300ms});
       EXPECT_TRUE(r.err.timedOut()) << r.err.message();
       EXPECT_GE(Clock::now() - start, 250ms);
       EXPECT_LT(Clock::now() - start, 2500ms);
@@ -337,9 +336,8 @@ TEST_F(SiteDial, AConnectionToAVanishedDeviceFailsByKeepalive) {
   inSite([&](asio::io_context& io) -> asio::awaitable<void> {
     Servers device(io, *devA);
     auto ctx = Context::background(io.get_executor());
-    setTimerScaleForTesting(0.05);  // keepalive after 1 s of silence, probes 1 s apart
-    auto r = co_await DialNetwork(approval, ctx, "192.168.1.1", kTcpPort, "tcp");
-    setTimerScaleForTesting(1.0);
+    auto r = co_await DialNetwork(approval, ctx, "192.168.1.1", kTcpPort, "tcp",
+                                  SiteTiming{.keepAliveIdle = 1s, .keepAliveInterval = 1s});
     EXPECT_TRUE(r.ok()) << r.err.message();
     if (!r.ok()) co_return;
     boost::system::error_code ec;

@@ -42,8 +42,8 @@ class SiteNetworks : public ::testing::Test {
     for (const char* a : addresses) site->ip(std::string("addr add ") + a + " dev " + name);
   }
 
-  std::vector<Network> networks() const {
-    return site->run([] { return Networks(); });
+  std::vector<Network> networks(const BridgeRule& isBridge = physicalLANBridge) const {
+    return site->run([&] { return Networks(isBridge); });
   }
 
   Result<Network> detect(std::optional<std::string> lan, const std::string& preferred) const {
@@ -121,10 +121,7 @@ TEST_F(SiteNetworks, BridgeCountsWhenAQualifyingInterfaceIsAMember) {
 
 TEST_F(SiteNetworks, BridgeRuleIsReplaceable) {
   iface("veth5", {"192.168.60.2/24"});
-  auto saved = lanBridgeRule;
-  lanBridgeRule = [](const std::string& name) { return name == "veth5"; };
-  auto got = networks();
-  lanBridgeRule = saved;
+  auto got = networks([](const std::string& name) { return name == "veth5"; });
   EXPECT_EQ(got, (std::vector<Network>{{"veth5", "192.168.60.0/24", "192.168.60.2"}}));
   EXPECT_TRUE(networks().empty());
 }

@@ -268,7 +268,9 @@ TEST_F(ManagerRequest, DecodesLenientlyAndValidatesAnyBinding) {
 }
 
 TEST_F(ManagerRequest, RequestLimitCoversEveryPhase) {
-  quorvia::tavrel::testing::ScopedRequestTimeout shortLimit(300ms);
+  auto made = NewManager(kTestIdentity, server.origin(), 300ms);
+  ASSERT_TRUE(made.ok()) << made.err.message();
+  manager = made.value;
   struct Case {
     const char* name;
     Answer answer;

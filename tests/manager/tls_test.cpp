@@ -22,8 +22,9 @@ using quorvia::testing::TestCA;
 // The client trusts only `trusted` (through SSL_CERT_FILE, read when the Manager is built).
 class ManagerTLS : public ::testing::Test {
  protected:
-  Result<tavrel::Status> statusFrom(const ManagementDouble& server, const std::string& host) {
-    Manager manager(server.origin(host), kTestIdentity);
+  Result<tavrel::Status> statusFrom(const ManagementDouble& server, const std::string& host,
+                                    Clock::duration requestTimeout = kRequestTimeout) {
+    Manager manager(server.origin(host), kTestIdentity, requestTimeout);
     return runClient([&](const Context& ctx) { return manager.Status(ctx); });
   }
 
@@ -125,9 +126,8 @@ TEST_F(ManagerTLS, HttpsAnswersGetTheSameChecksAsPlainOnes) {
   server.answer("/api/device/profile", Answer::json(std::string(kMaxAnswerBytes + 1, ' ')));
   EXPECT_EQ(statusFrom(server, "localhost").err.message(), kBadAnswerText);
 
-  quorvia::tavrel::testing::ScopedRequestTimeout shortLimit(300ms);
   server.answer("/api/device/profile", Answer::hang());
-  EXPECT_EQ(statusFrom(server, "localhost").err.message(), kUnreachableText);
+  EXPECT_EQ(statusFrom(server, "localhost", 300ms).err.message(), kUnreachableText);
 }
 
 }  // namespace

@@ -122,9 +122,15 @@ TEST_F(Controller, FailingProxyIsShownWhileTheSessionRuns) {
       factory);
 }
 
+// Options that poll every `poll`; the network watch keeps its fixed interval.
+Options polledEvery(Clock::duration poll) {
+  Options o;
+  o.pollInterval = poll;
+  return o;
+}
+
 // Cycles that must not start a session: what they show and what they report.
 TEST_F(Controller, BlockedCyclesReportOrExplainAndNeverConnect) {
-  testing::ScopedIntervals fast(250ms, 1000ms);
   Binding targets;
   targets.targets =
       R"([{"id":"meter","alias":"10.201.0.5","address":"192.168.1.50","ports":[502]}])";
@@ -156,6 +162,7 @@ TEST_F(Controller, BlockedCyclesReportOrExplainAndNeverConnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(
+        polledEvery(250ms),
         [&](Env& env) {
           env.management->answer("/api/device/profile", Answer::json(c.status));
           if (c.networkAnswer) env.management->answer("/api/device/network", *c.networkAnswer);
@@ -202,7 +209,6 @@ TEST_F(Controller, UnpairedAnswerClearsTheInitialMessage) {
 
 // A 403 resets the pairing and ends the session; any other error keeps everything.
 TEST_F(Controller, ManagementErrorsDuringASession) {
-  testing::ScopedIntervals fast(300ms, 1000ms);
   struct Case {
     unsigned status;
     std::string state;
@@ -218,6 +224,7 @@ TEST_F(Controller, ManagementErrorsDuringASession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     run(
+        polledEvery(300ms),
         [](Env& env) {
           env.management->answer("/api/device/profile",
                                  Answer::json(statusJSON("ready", Binding{})));
@@ -244,8 +251,8 @@ TEST_F(Controller, ManagementErrorsDuringASession) {
 // A session that ends by itself is forgotten and started again one cycle later, even while the
 // management server fails, from the stored status and approval.
 TEST_F(Controller, EndedSessionIsStartedAgainDuringAnOutage) {
-  testing::ScopedIntervals fast(400ms, 1000ms);
   run(
+      polledEvery(400ms),
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
       },
@@ -267,7 +274,6 @@ TEST_F(Controller, EndedSessionIsStartedAgainDuringAnOutage) {
 // Any changed field of the binding closes the session in the cycle that sees it; the same
 // cycle starts the next one.
 TEST_F(Controller, ChangedBindingReconnectsInTheSameCycle) {
-  testing::ScopedIntervals slow(1500ms, 1000ms);
   Binding newVersion;
   newVersion.version = 4;
   Binding newValidity;
@@ -284,6 +290,7 @@ TEST_F(Controller, ChangedBindingReconnectsInTheSameCycle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run(
+        polledEvery(1500ms),
         [](Env& env) {
           env.management->answer("/api/device/profile",
                                  Answer::json(statusJSON("ready", Binding{})));
@@ -426,7 +433,6 @@ TEST_F(Controller, RelayOpenedStreamsDialThroughTheApproval) {
 // Selecting a network drops session and approval at once; the next cycle approves anew. The
 // proxy stays, made once, and shows no address while there is no session.
 TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
-  testing::ScopedIntervals fast(600ms, 1000ms);
   auto proxy = std::make_shared<FakeProxy>("http://127.0.0.1:4322/#proxy");
   int made = 0;
   ProxyFactory factory = [&](asio::any_io_executor,
@@ -435,6 +441,7 @@ TEST_F(Controller, SelectingANetworkReconnectsFromTheNextCycle) {
     return std::shared_ptr<Proxy>(proxy);
   };
   run(
+      polledEvery(600ms),
       [](Env& env) {
         env.management->answer("/api/device/profile", Answer::json(statusJSON("ready", Binding{})));
       },

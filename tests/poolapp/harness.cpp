@@ -102,10 +102,6 @@ void Site::SetUp() {
   certFile_.emplace(ca_.certFile());
 }
 
-void Site::TearDown() {
-  tavrel::testing::setDialOverride({});
-}
-
 namespace {
 
 asio::awaitable<void> drive(Site::Script script, Env& env, bool& finished) {
@@ -116,7 +112,7 @@ asio::awaitable<void> drive(Site::Script script, Env& env, bool& finished) {
 
 }  // namespace
 
-void Site::run(Prepare prepare, Script script, ProxyFactory proxies) {
+void Site::run(const Options& options, Prepare prepare, Script script, ProxyFactory proxies) {
   site_->run([&] {
     asio::io_context io;
     Env env(Context::background(io.get_executor()).withCancel());
@@ -124,16 +120,18 @@ void Site::run(Prepare prepare, Script script, ProxyFactory proxies) {
     env.management = std::make_unique<quorvia::testing::ManagementDouble>();
     env.relay = std::make_unique<quorvia::testing::RelayDouble>(
         ca_, std::vector<std::string>{settings::kPool01Host});
-    const auto port = env.relay->port();
-    tavrel::testing::setDialOverride(
-        [port](const std::string& host) -> std::optional<asio::ip::tcp::endpoint> {
-          if (host != settings::kPool01Host) return std::nullopt;
-          return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-        });
+    Options withRelay = options;
+    withRelay.session.route =
+        [port =
+             env.relay->port()](const std::string& host) -> std::optional<asio::ip::tcp::endpoint> {
+      if (host != settings::kPool01Host) return std::nullopt;
+      return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    };
     auto manager =
         tavrel::NewManager(tavrel::Identity{kInstallation, kCredential}, env.management->origin());
     ASSERT_TRUE(manager.ok()) << manager.err.message();
-    auto app = App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies));
+    auto app =
+        App::New(manager.value, kInstallation, kCredential, kHost, std::move(proxies), withRelay);
     ASSERT_TRUE(app.ok()) << app.err.message();
     env.app = std::move(app.value);
     prepare(env);

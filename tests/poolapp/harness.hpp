@@ -105,12 +105,14 @@ class Site : public ::testing::Test {
 
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // In the site namespace: starts the doubles, lets `prepare` script them, starts Run of a new
-  // App and the script beside it; when the script ends, the run context ends and every task
-  // must wind down by itself.
-  void run(Prepare prepare, Script script, ProxyFactory proxies = {});
+  // App made with `options` (its sessions routed to the relay double) and the script beside it;
+  // when the script ends, the run context ends and every task must wind down by itself.
+  void run(const Options& options, Prepare prepare, Script script, ProxyFactory proxies = {});
+  void run(Prepare prepare, Script script, ProxyFactory proxies = {}) {
+    run(Options{}, std::move(prepare), std::move(script), std::move(proxies));
+  }
 
   std::optional<testsupport::Netns> site_;
   std::optional<testsupport::Netns> device_;

@@ -39,9 +39,12 @@ void expectSecurityHeaders(const Response& res, const std::string& what) {
 // The local API of a fresh controller whose management server is a double on loopback.
 class Api : public ::testing::Test {
  public:
-  void SetUp() override {
-    auto manager =
-        tavrel::NewManager(tavrel::Identity{kInstallation, kCredential}, management_.origin());
+  void SetUp() override { build(tavrel::kRequestTimeout); }
+
+  // A fresh controller whose management requests are bounded by `requestTimeout`.
+  void build(Clock::duration requestTimeout) {
+    auto manager = tavrel::NewManager(tavrel::Identity{kInstallation, kCredential},
+                                      management_.origin(), requestTimeout);
     ASSERT_TRUE(manager.ok()) << manager.err.message();
     auto app = App::New(manager.value, kInstallation, kCredential, kHost);
     ASSERT_TRUE(app.ok()) << app.err.message();
@@ -413,7 +416,7 @@ TEST_F(Api, PairingFailuresChangeNothing) {
 // Actions hold `operations` for their whole handling: a network selection sent while a pairing
 // request waits on the management server is handled only after it.
 TEST_F(Api, ActionsDoNotInterleave) {
-  tavrel::testing::ScopedRequestTimeout limit(600ms);
+  build(600ms);
   management_.answer("/api/device/start", Answer::hang());
   std::vector<std::string> order;
   runLoop([&](asio::io_context& io) -> asio::awaitable<void> {

@@ -145,18 +145,15 @@ class RelayFaultTest : public ::testing::Test {
   void SetUp() override {
     relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
     second_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool02Host});
-    tavrel::testing::setDialOverride([a = relay_->port(), b = second_->port()](
-                                         const std::string& host) -> std::optional<tcp::endpoint> {
+    seams_.route = [a = relay_->port(),
+                    b = second_->port()](const std::string& host) -> std::optional<tcp::endpoint> {
       if (host == settings::kPool01Host) return tcp::endpoint(kLoopback, a);
       if (host == settings::kPool02Host) return tcp::endpoint(kLoopback, b);
       return std::nullopt;
-    });
+    };
     second_->serve("web", RelayDouble::OpenAnswer::ready, RelayDouble::httpResponder("noch da"));
   }
-  void TearDown() override {
-    tavrel::testing::setDialOverride({});
-    expectSoundFrames();
-  }
+  void TearDown() override { expectSoundFrames(); }
 
   // Whatever the connector sent, both relays could read it.
   void expectSoundFrames() {
@@ -171,8 +168,9 @@ class RelayFaultTest : public ::testing::Test {
     EXPECT_TRUE(out.drained) << "tasks still running after every session ended";
   }
 
-  static asio::awaitable<SessionPtr> connectTo(const Context& ctx, const std::string& pool) {
-    auto s = co_await connect(ctx, kInstallation, kCredential, {}, dialLoopback, {}, binding(pool));
+  asio::awaitable<SessionPtr> connectTo(const Context& ctx, const std::string& pool) {
+    auto s = co_await connect(ctx, kInstallation, kCredential, {}, dialLoopback, {}, binding(pool),
+                              seams_);
     EXPECT_TRUE(s.ok()) << pool << ": " << s.err.message();
     co_return std::move(s.value);
   }
@@ -260,6 +258,8 @@ class RelayFaultTest : public ::testing::Test {
   quorvia::testing::ScopedCertFile certFile_{ca_.certFile()};
   std::unique_ptr<RelayDouble> relay_;   // pool01, where the faults happen
   std::unique_ptr<RelayDouble> second_;  // pool02
+  // What every session of the test connects with; SetUp routes both pools to their doubles.
+  Seams seams_;
 };
 
 // The reset lands while a relay-opened stream carries data to a device at full speed, so it
@@ -313,7 +313,7 @@ TEST_F(RelayFaultTest, AStallInTheMiddleOfARecordEndsTheSessionByItsTimers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    tavrel::testing::ScopedTiming timing(c.timing);
+    seams_.timing = c.timing;
     relay_->answerHeartbeats([ttl = c.ttlMs](const std::string& nonce, int) {
       return std::vector<Outgoing>{{activeFrame(nonce, 1, ttl)}};
     });
@@ -336,13 +336,11 @@ TEST_F(RelayFaultTest, AStallInTheMiddleOfARecordEndsTheSessionByItsTimers) {
 // transport's limit and then ends the session through the write limit. The role answer and the
 // grant would last far longer than the test waits.
 TEST_F(RelayFaultTest, ARelayThatStopsReadingEndsTheSessionThroughTheWriteLimit) {
-  Timing t;
-  t.write = 300ms;
-  t.heartbeat = 100ms;
-  t.roleAnswer = 60s;
-  t.creditWait = 60s;
-  t.openReady = 60s;
-  tavrel::testing::ScopedTiming timing(t);
+  seams_.timing.write = 300ms;
+  seams_.timing.heartbeat = 100ms;
+  seams_.timing.roleAnswer = 60s;
+  seams_.timing.creditWait = 60s;
+  seams_.timing.openReady = 60s;
   relay_->answerHeartbeats([](const std::string& nonce, int) {
     return std::vector<Outgoing>{{activeFrame(nonce, 1, kMaxTTLMs)}};
   });
@@ -398,9 +396,7 @@ TEST_F(RelayFaultTest, ARelayThatStopsReadingEndsTheSessionThroughTheWriteLimit)
 // Opens past the stream limit are each refused with "close"; the streams already open keep
 // carrying data, and the session goes on.
 TEST_F(RelayFaultTest, AFloodOfOpensPastTheStreamLimitIsRefusedOneByOne) {
-  Timing t;
-  t.heartbeat = 100ms;
-  tavrel::testing::ScopedTiming timing(t);
+  seams_.timing.heartbeat = 100ms;
   constexpr int kExtra = 100;
   relay_->serve("web", RelayDouble::OpenAnswer::ready);
   run([&](Context ctx) -> asio::awaitable<void> {

@@ -16,9 +16,10 @@
 #include "tests/support/test_ca.hpp"
 
 // Sessions run against the relay double over real TLS on loopback. The binding names the real
-// pool host; the dial seam sends that host's connections to 127.0.0.1 and the double's port,
-// while SNI and certificate verification still use the real name, for which the test CA
-// issues the double's certificate. So the tests exercise the same verification as production.
+// pool host; the relay route of the test's seams sends that host's connections to 127.0.0.1
+// and the double's port, while SNI and certificate verification still use the real name, for
+// which the test CA issues the double's certificate. So the tests exercise the same
+// verification as production.
 namespace quorvia::tavrel {
 namespace {
 
@@ -53,14 +54,10 @@ class SessionTest : public ::testing::Test {
     pointAt(relay_->port());
   }
   void TearDown() override {
-    tavrel::testing::setDialOverride({});
-    tavrel::testing::resetClock();
     if (relay_) {
       EXPECT_EQ(relay_->malformed(), std::vector<std::string>{});
     }
   }
-
-  static void pointAt(std::uint16_t port) { quorvia::testing::routePool01To(port); }
 
   // Every task the body starts must end with the root context: see runOnLoop.
   void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {
@@ -70,7 +67,7 @@ class SessionTest : public ::testing::Test {
   }
 
   asio::awaitable<Result<SessionPtr>> open(const Context& ctx, Profile p = binding()) {
-    co_return co_await connect(ctx, kInstallation, kCredential, {}, {}, {}, std::move(p));
+    co_return co_await connect(ctx, kInstallation, kCredential, {}, {}, {}, std::move(p), seams_);
   }
 
   // Waits until the session has ended and the relay has seen its connection go.
@@ -80,6 +77,10 @@ class SessionTest : public ::testing::Test {
   }
 
  public:  // shared with the case tables' arrange steps
+  void pointAt(std::uint16_t port) { seams_.route = quorvia::testing::pool01At(port); }
+
+  // What every session of the test connects with.
+  Seams seams_;
   quorvia::testing::TestCA ca_;
   quorvia::testing::ScopedCertFile certFile_{ca_.certFile()};
   std::unique_ptr<RelayDouble> relay_;
@@ -128,9 +129,7 @@ TEST_F(SessionTest, ConnectSaysHelloAndHoldsTheActiveRole) {
 }
 
 TEST_F(SessionTest, StandbyStaysConnectedAndKeepsHeartbeating) {
-  Timing t;
-  t.heartbeat = 150ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.heartbeat = 150ms;
   relay_->answerHeartbeats(
       [](const std::string& nonce, int) { return std::vector<Outgoing>{{standbyFrame(nonce)}}; });
   run([&](Context ctx) -> asio::awaitable<void> {
@@ -139,7 +138,7 @@ TEST_F(SessionTest, StandbyStaysConnectedAndKeepsHeartbeating) {
     if (!s.ok()) co_return;
     EXPECT_FALSE(s.value->Active());
     // A wall clock set back does not matter while standby.
-    tavrel::testing::shiftClock(0ns, -10ms);
+    seams_.clock->shift(0ns, -10ms);
     EXPECT_TRUE(co_await eventually([&] { return relay_->heartbeats() >= 4; }, 3000ms));
     EXPECT_FALSE(s.value->Done().done());
     EXPECT_FALSE(s.value->Active());
@@ -299,9 +298,7 @@ TEST_F(SessionTest, AGrantJustAboveTheMarginLapsesAtOnce) {
 }
 
 TEST_F(SessionTest, RenewedGrantsKeepTheSessionActiveAndALapsingOneEndsIt) {
-  Timing t;
-  t.heartbeat = 200ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.heartbeat = 200ms;
   // 2500 ms leaves 500 ms after the margin: renewed every 200 ms it never lapses, until the
   // relay stops answering after the eighth heartbeat.
   relay_->answerHeartbeats([](const std::string& nonce, int n) {
@@ -325,9 +322,7 @@ TEST_F(SessionTest, RenewedGrantsKeepTheSessionActiveAndALapsingOneEndsIt) {
 }
 
 TEST_F(SessionTest, GenerationChangesKeepTheSessionAndFollowTheRole) {
-  Timing t;
-  t.heartbeat = 100ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.heartbeat = 100ms;
   relay_->answerHeartbeats([](const std::string& nonce, int n) {
     if (n < 3) return std::vector<Outgoing>{{activeFrame(nonce, 1)}};
     if (n < 6) return std::vector<Outgoing>{{activeFrame(nonce, 2)}};
@@ -368,10 +363,10 @@ TEST_F(SessionTest, ClockChecksEndAnActiveSession) {
       if (!s.ok()) co_return;
       co_await sleepFor(150ms);
       EXPECT_TRUE(s.value->Active());
-      tavrel::testing::shiftClock(c.mono, c.wall);
+      seams_.clock->shift(c.mono, c.wall);
       EXPECT_TRUE(co_await ended(s.value, 1000ms));
     });
-    tavrel::testing::resetClock();
+    seams_.clock = std::make_shared<TimeSource>();
   }
   // A wall clock set back by 10 ms fails the very next validity test; a drift under 1 s is
   // tolerated.
@@ -382,9 +377,9 @@ TEST_F(SessionTest, ClockChecksEndAnActiveSession) {
     EXPECT_TRUE(s.ok());
     if (!s.ok()) co_return;
     EXPECT_TRUE(s.value->Active());
-    tavrel::testing::shiftClock(0ns, -10ms);
+    seams_.clock->shift(0ns, -10ms);
     EXPECT_FALSE(s.value->Active());
-    tavrel::testing::shiftClock(0ns, 910ms);
+    seams_.clock->shift(0ns, 910ms);
     co_await sleepFor(300ms);
     EXPECT_TRUE(s.value->Active());
     EXPECT_FALSE(s.value->Done().done());
@@ -437,7 +432,7 @@ TEST_F(SessionTest, ConnectFailsBeforeDialling) {
 
     for (const auto& cred : {std::string(63, 'e'), std::string(65, 'e'), std::string(64, 'E'),
                              std::string(63, 'e') + "g"}) {
-      auto r = co_await connect(ctx, kInstallation, cred, {}, {}, {}, binding());
+      auto r = co_await connect(ctx, kInstallation, cred, {}, {}, {}, binding(), seams_);
       EXPECT_TRUE(r.err.closed()) << cred;
     }
     EXPECT_EQ(relay_->connections(), 0);
@@ -456,14 +451,14 @@ TEST_F(SessionTest, DialFailuresReportTheOneDialText) {
       {"certificate for another host",
        [](SessionTest& t) {
          t.relay_ = std::make_unique<RelayDouble>(t.ca_, std::vector<std::string>{"other.example"});
-         pointAt(t.relay_->port());
+         t.pointAt(t.relay_->port());
        }},
       {"nobody listening",
        [](SessionTest& t) {
          auto port = t.relay_->port();
          t.relay_ = std::make_unique<RelayDouble>(t.ca_, std::vector<std::string>{"x.example"});
          t.relay_.reset();
-         pointAt(port);
+         t.pointAt(port);
        }},
   };
   for (const auto& c : cases) {
@@ -501,10 +496,8 @@ TEST_F(SessionTest, AnUnloadableTrustStoreFailsTheConnectBeforeDialling) {
 }
 
 TEST_F(SessionTest, TheOpeningHandshakeAndTheFirstAnswerHaveTimeLimits) {
-  Timing t;
-  t.handshake = 300ms;
-  t.roleAnswer = 300ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.handshake = 300ms;
+  seams_.timing.roleAnswer = 300ms;
 
   // A listener that accepts TCP but never speaks TLS.
   run([&](Context ctx) -> asio::awaitable<void> {

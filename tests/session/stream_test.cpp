@@ -53,12 +53,9 @@ class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
-    quorvia::testing::routePool01To(relay_->port());
+    seams_.route = quorvia::testing::pool01At(relay_->port());
   }
-  void TearDown() override {
-    tavrel::testing::setDialOverride({});
-    EXPECT_EQ(relay_->malformed(), std::vector<std::string>{});
-  }
+  void TearDown() override { EXPECT_EQ(relay_->malformed(), std::vector<std::string>{}); }
 
   // Every task the body starts must end with the root context: see runOnLoop.
   void run(std::function<asio::awaitable<void>(Context)> body, std::chrono::seconds limit = 30s) {
@@ -69,8 +66,8 @@ class StreamTest : public ::testing::Test {
 
   asio::awaitable<SessionPtr> open(const Context& ctx, Profile p = binding(),
                                    AcceptNetworkFunc dial = dialLoopback) {
-    auto s =
-        co_await connect(ctx, kInstallation, kCredential, {}, std::move(dial), {}, std::move(p));
+    auto s = co_await connect(ctx, kInstallation, kCredential, {}, std::move(dial), {},
+                              std::move(p), seams_);
     EXPECT_TRUE(s.ok()) << s.err.message();
     co_return std::move(s.value);
   }
@@ -103,6 +100,8 @@ class StreamTest : public ::testing::Test {
   quorvia::testing::TestCA ca_;
   quorvia::testing::ScopedCertFile certFile_{ca_.certFile()};
   std::unique_ptr<RelayDouble> relay_;
+  // What every session of the test connects with.
+  Seams seams_;
 };
 
 TEST_F(StreamTest, OpenWebCarriesARequestAndItsAnswer) {
@@ -173,9 +172,7 @@ TEST_F(StreamTest, OpenFails) {
       {"unknown service", RelayDouble::OpenAnswer::ready, "ftp", false, false, false},
       {"standby", RelayDouble::OpenAnswer::ready, "web", true, false, false},
   };
-  Timing t;
-  t.openReady = 300ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.openReady = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -237,10 +234,10 @@ TEST_F(StreamTest, TheStreamLimitAndTheSequenceNumbers) {
 
 TEST_F(StreamTest, TheSequenceCounterDoesNotWrap) {
   relay_->serve("web", RelayDouble::OpenAnswer::ready);
+  seams_.sequenceBase = std::numeric_limits<std::uint64_t>::max() - 1;
   run([&](Context ctx) -> asio::awaitable<void> {
     auto s = co_await open(ctx);
     if (!s) co_return;
-    tavrel::testing::setSequence(*s, std::numeric_limits<std::uint64_t>::max() - 1);
     auto last = co_await s->Open(ctx, "web");
     EXPECT_TRUE(last.ok());
     EXPECT_EQ(relay_->received("open").back().id,
@@ -253,9 +250,7 @@ TEST_F(StreamTest, TheSequenceCounterDoesNotWrap) {
 
 TEST_F(StreamTest, WritesFollowTheCreditWindow) {
   relay_->serve("web", RelayDouble::OpenAnswer::ready);
-  Timing t;
-  t.creditWait = 300ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.creditWait = 300ms;
   run([&](Context ctx) -> asio::awaitable<void> {
     auto s = co_await open(ctx);
     if (!s) co_return;
@@ -669,9 +664,7 @@ TEST_F(StreamTest, ABulkTransferComesBackWhole) {
 
 // The dial callback's context ends after its time limit, and as soon as the callback returns.
 TEST_F(StreamTest, TheDialCallbackHasItsOwnContext) {
-  Timing t;
-  t.acceptDial = 200ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.acceptDial = 200ms;
   std::vector<Context> given;
   auto dial = [&](const Context& c, std::string, std::int64_t port,
                   std::string) -> asio::awaitable<Result<ConnPtr>> {
@@ -700,9 +693,7 @@ TEST_F(StreamTest, TheDialCallbackHasItsOwnContext) {
 }
 
 TEST_F(StreamTest, ANewGenerationAbortsStreams) {
-  Timing t;
-  t.heartbeat = 200ms;
-  tavrel::testing::ScopedTiming fast(t);
+  seams_.timing.heartbeat = 200ms;
   relay_->serve("web", RelayDouble::OpenAnswer::ready);
   relay_->answerHeartbeats([](const std::string& nonce, int n) {
     return std::vector<Outgoing>{{activeFrame(nonce, n < 2 ? 1 : 2)}};
@@ -777,9 +768,10 @@ TEST_F(StreamTest, ConnectEthernetNeedsAnEthernetBindingAndACallback) {
   ethernet.Policy.Ethernet = EthernetPolicy{SiteMAC(ethernet.Instance, kSite)};
   ethernet.Policy.LAN = "192.168.77.0/24";
   run([&](Context ctx) -> asio::awaitable<void> {
-    auto none = co_await ConnectEthernet(ctx, kInstallation, kCredential, port, binding());
+    auto none = co_await ConnectEthernet(ctx, kInstallation, kCredential, port, binding(), seams_);
     EXPECT_TRUE(none.err.closed());
-    auto noCallback = co_await ConnectEthernet(ctx, kInstallation, kCredential, {}, ethernet);
+    auto noCallback =
+        co_await ConnectEthernet(ctx, kInstallation, kCredential, {}, ethernet, seams_);
     EXPECT_TRUE(noCallback.err.closed());
     EXPECT_EQ(relay_->connections(), 0);
   });
@@ -793,7 +785,7 @@ TEST_F(StreamTest, ConnectEthernetNeedsAnEthernetBindingAndACallback) {
       ++calls;
       co_return co_await dialLoopback(c, "127.0.0.1", peer.port(), "tcp");
     };
-    auto s = co_await ConnectEthernet(ctx, kInstallation, kCredential, toPeer, ethernet);
+    auto s = co_await ConnectEthernet(ctx, kInstallation, kCredential, toPeer, ethernet, seams_);
     EXPECT_TRUE(s.ok()) << s.err.message();
     if (!s.ok()) co_return;
     EXPECT_NE(relay_->received("hello").at(0).text.find(R"("ethernet":true)"), std::string::npos);

@@ -623,8 +623,11 @@ asio::awaitable<Outcome> soak(World& w, const Options& o) {
   w.devicePort = acceptor.local_endpoint().port();
   asio::co_spawn(w.root.executor(), acceptDevices(w, acceptor), asio::detached);
   Outcome out;
+  tavrel::Seams seams;
+  seams.route = testing::pool01At(w.relay.port());
   auto s = co_await tavrel::connect(w.root, testing::kPoolInstallation, std::string(64, 'e'), {},
-                                    testing::dialLoopback, {}, testing::poolBinding("pool01", 24h));
+                                    testing::dialLoopback, {}, testing::poolBinding("pool01", 24h),
+                                    seams);
   if (!s.ok()) {
     w.fail("no pool session: " + s.err.message());
   } else {
@@ -697,7 +700,6 @@ int runProgram(int argc, char** argv) {
   testing::ScopedCertFile certFile(ca.certFile());
   RelayDouble relay(ca, {settings::kPool01Host});
   relay.keepStreamFrames(false);
-  testing::routePool01To(relay.port());
 
   asio::io_context io;
   World w{o.seed, relay, Context::background(io.get_executor())};

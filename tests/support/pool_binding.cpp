@@ -52,13 +52,12 @@ boost::asio::awaitable<Result<tavrel::ConnPtr>> dialLoopback(const Context& ctx,
   co_return tavrel::ConnPtr(std::make_unique<TcpConn>(std::move(s)));
 }
 
-void routePool01To(std::uint16_t port) {
+tavrel::RelayRoute pool01At(std::uint16_t port) {
   namespace asio = boost::asio;
-  tavrel::testing::setDialOverride(
-      [port](const std::string& host) -> std::optional<asio::ip::tcp::endpoint> {
-        if (host != settings::kPool01Host) return std::nullopt;
-        return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-      });
+  return [port](const std::string& host) -> std::optional<asio::ip::tcp::endpoint> {
+    if (host != settings::kPool01Host) return std::nullopt;
+    return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  };
 }
 
 }  // namespace quorvia::testing

@@ -27,8 +27,8 @@ boost::asio::awaitable<Result<tavrel::ConnPtr>> dialLoopback(const Context& ctx,
                                                              std::string address, std::int64_t port,
                                                              std::string protocol);
 
-// From now on the session dials 127.0.0.1:port wherever it would reach pool01's host; every
-// other host stays unreachable.
-void routePool01To(std::uint16_t port);
+// The relay route that sends pool01's host to 127.0.0.1:port and resolves every other host,
+// which the real pool names leave unreachable.
+tavrel::RelayRoute pool01At(std::uint16_t port);
 
 }  // namespace quorvia::testing
