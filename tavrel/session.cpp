@@ -652,6 +652,26 @@ asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::str
                              std::move(open), std::move(profile), std::move(seams));
 }
 
+// Not coroutines: the production seams are a named local that the coroutine's own copy is
+// made from, never a temporary.
+asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
+                                            std::string credential, AcceptFunc accept,
+                                            AcceptNetworkFunc acceptNetwork,
+                                            AcceptEthernetFunc acceptEthernet, Profile profile) {
+  Seams production;
+  return connect(ctx, std::move(installation), std::move(credential), std::move(accept),
+                 std::move(acceptNetwork), std::move(acceptEthernet), std::move(profile),
+                 std::move(production));
+}
+
+asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
+                                                    std::string credential, AcceptEthernetFunc open,
+                                                    Profile profile) {
+  Seams production;
+  return ConnectEthernet(ctx, std::move(installation), std::move(credential), std::move(open),
+                         std::move(profile), std::move(production));
+}
+
 namespace testing {
 
 CoalescingSocket& transport(Session& s) {

@@ -224,12 +224,22 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
                                             std::string credential, AcceptFunc accept,
                                             AcceptNetworkFunc acceptNetwork,
                                             AcceptEthernetFunc acceptEthernet, Profile profile,
-                                            Seams seams = {});
+                                            Seams seams);
+// The same with production's seams. An overload rather than a default argument: GCC 12
+// destroys a coroutine's defaulted class-type argument twice when the coroutine ends without
+// suspending.
+asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string installation,
+                                            std::string credential, AcceptFunc accept,
+                                            AcceptNetworkFunc acceptNetwork,
+                                            AcceptEthernetFunc acceptEthernet, Profile profile);
 
 // A pool session that serves the site's Ethernet port through `open`: errClosed at once, before
 // any network activity, when the binding has no Ethernet part or no callback is given.
 asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
                                                     std::string credential, AcceptEthernetFunc open,
-                                                    Profile profile, Seams seams = {});
+                                                    Profile profile, Seams seams);
+asio::awaitable<Result<SessionPtr>> ConnectEthernet(const Context& ctx, std::string installation,
+                                                    std::string credential, AcceptEthernetFunc open,
+                                                    Profile profile);
 
 }  // namespace quorvia::tavrel
