@@ -83,7 +83,7 @@ std::shared_ptr<Proxy> adaptProxy(std::shared_ptr<P> p) {
     std::string LaunchURL() const override { return inner->LaunchURL(); }
     void Close() override { inner->Close(); }
     asio::awaitable<void> Shutdown(const Context& ctx) override {
-      if constexpr (requires(P & p, const Context& c) { p.Shutdown(c); }) {
+      if constexpr (requires(P & proxy, const Context& c) { proxy.Shutdown(c); }) {
         co_await inner->Shutdown(ctx);
       } else {
         inner->Close();
