@@ -22,7 +22,7 @@ int runConnector(std::uint16_t relayPort) {
   const auto root = Context::background(io.get_executor());
   tavrel::SessionPtr session;
   int status = 0;
-  bool stopping = false;
+  bool closing = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -39,7 +39,7 @@ int runConnector(std::uint16_t relayPort) {
         session = std::move(s.value);
         say(session->Active() ? "ok" : "fail the relay granted standby");
         co_await session->Done().wait();
-        if (stopping) co_return;
+        if (closing) co_return;
         // Only the driver ends the connector; a session that ends by itself is a failure.
         say("fail pool session ended");
         status = 1;
@@ -49,8 +49,7 @@ int runConnector(std::uint16_t relayPort) {
   stopOnStdinEnd(io);
   io.run();
   // Dropping the session closes it; a few more turns of the loop let its tasks end and free it.
-  // The waiting task wakes to that close, which is not the failure it watches for.
-  stopping = true;
+  closing = true;
   session.reset();
   io.restart();
   io.run_for(std::chrono::milliseconds(200));

@@ -64,6 +64,26 @@ asio::awaitable<void> send(tcp::socket& s, const Header& h, std::vector<std::byt
   }
 }
 
+// Answers each request as soon as it is whole; a request off the pattern ends the connection,
+// and the client sees a fault instead of a time.
+asio::awaitable<void> answer(tcp::socket& s, const Header& h) {
+  if (h.bytes % kRequestSize != 0) co_return;
+  // Small answers leave at once instead of waiting for the peer's acknowledgement.
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  Checker check(h.seed, h.bytes);
+  Producer reply({}, answerSeed(h.seed), h.bytes);
+  std::array<std::byte, kRequestSize> request{};
+  std::array<std::byte, kRequestSize> out{};
+  while (reply.left() > 0) {
+    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(request), tuple);
+    if (rec || !check.feed(request)) co_return;
+    reply.fill(out);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), tuple);
+    if (wec) co_return;
+  }
+}
+
 asio::awaitable<void> serve(tcp::socket s) {
   std::array<std::byte, sizeof(Header)> head{};
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), tuple);
@@ -75,17 +95,34 @@ asio::awaitable<void> serve(tcp::socket s) {
     co_await receive(s, h, buf);
   } else if (h.direction == Direction::fromDevice) {
     co_await send(s, h, buf);
+  } else if (h.direction == Direction::echo) {
+    co_await answer(s, h);
   } else {
     co_return;
   }
   co_await finish(s, buf);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
+// The banner goes out before anything is read, so the peer's first byte marks the moment the
+// device took the connection.
+asio::awaitable<void> greet(tcp::socket s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  Producer p({}, kBannerSeed, kBannerSize);
+  std::array<std::byte, kBannerSize> banner{};
+  p.fill(banner);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(banner), tuple);
+  if (ec) co_return;
+  std::vector<std::byte> buf(4096);
+  co_await finish(s, buf);
+}
+
+template <class Serve>
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Serve serveOne) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(tuple);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serveOne(std::move(s)), asio::detached);
   }
 }
 
@@ -95,8 +132,12 @@ int runDevice() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   acceptor.listen(256);
+  tcp::acceptor banners(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  banners.listen(256);
   say("port " + std::to_string(acceptor.local_endpoint().port()));
-  asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
+  say("banner-port " + std::to_string(banners.local_endpoint().port()));
+  asio::co_spawn(io, acceptLoop(acceptor, serve), asio::detached);
+  asio::co_spawn(io, acceptLoop(banners, greet), asio::detached);
   stopOnStdinEnd(io);
   io.run();
   return 0;

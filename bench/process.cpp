@@ -168,6 +168,15 @@ int Child::finish(std::chrono::milliseconds limit) {
     ::close(in_);
     in_ = -1;
   }
+  return awaitEnd(limit);
+}
+
+int Child::terminate(std::chrono::milliseconds limit) {
+  process_.signal(SIGTERM);
+  return awaitEnd(limit);
+}
+
+int Child::awaitEnd(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -209,12 +218,21 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::uint64_t peakRSS(pid_t pid) {
+std::uint64_t statusBytes(pid_t pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = name + ":";
   for (std::string l; std::getline(f, l);) {
-    if (l.rfind("VmHWM:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
+    if (l.rfind(key, 0) == 0) return std::stoull(l.substr(key.size())) * 1024;
   }
   return 0;
+}
+
+std::uint64_t peakRSS(pid_t pid) {
+  return statusBytes(pid, "VmHWM");
+}
+
+std::uint64_t currentRSS(pid_t pid) {
+  return statusBytes(pid, "VmRSS");
 }
 
 std::uint16_t freePort() {

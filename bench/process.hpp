@@ -57,6 +57,9 @@ class Child {
   // Closes stdin, waits up to `limit` for the child to leave, then kills it. Returns the exit
   // status (-1 when it had to be killed); usage() holds its resource use afterwards.
   int finish(std::chrono::milliseconds limit);
+  // Sends SIGTERM, waits up to `limit` for the child to leave, then kills it. Returns as
+  // finish() does.
+  int terminate(std::chrono::milliseconds limit);
   const rusage& usage() const { return process_.end() ? process_.end()->usage : noUsage_; }
 
   // The last lines of the child's log, for failure reports.
@@ -72,12 +75,18 @@ class Child {
   std::string log_;
   std::string pending_;
   rusage noUsage_{};
+
+  int awaitEnd(std::chrono::milliseconds limit);
 };
 
 // CPU seconds (user + system) the process has used so far.
 double cpuSeconds(pid_t pid);
 // Peak resident set size so far, in bytes (VmHWM).
 std::uint64_t peakRSS(pid_t pid);
+// Resident set size now, in bytes (VmRSS).
+std::uint64_t currentRSS(pid_t pid);
+// A "NAME:  N kB" line of /proc/PID/status, in bytes; 0 when it is missing.
+std::uint64_t statusBytes(pid_t pid, const std::string& name);
 
 using testing::TempDir;
 

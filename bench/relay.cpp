@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "bench/roles.hpp"
+#include "bench/stats.hpp"
 #include "bench/transfer.hpp"
 #include "internal/base/coalescing_socket.hpp"
 #include "internal/base/context.hpp"
@@ -44,6 +45,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kWindow = 65536;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kTcpBuffer = 256 * 1024;
+
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // Parks the one coroutine that owns `t` until cond holds; false when ctx ended first.
 asio::awaitable<bool> waitUntil(asio::steady_timer& t, const Context& ctx,
@@ -151,12 +156,20 @@ std::optional<Incoming> parse(std::string_view text) {
 // One stream the relay opened, seen from the relay.
 struct PoolStream {
   PoolStream(const asio::any_io_executor& ex, std::string i, const Header& h)
-      : id(std::move(i)), wake(ex), header(h), check(h.seed, h.bytes) {}
+      : id(std::move(i)),
+        wake(ex),
+        header(h),
+        check(h.direction == Direction::echo ? answerSeed(h.seed) : h.seed, h.bytes) {}
   std::string id;
   asio::steady_timer wake;
   Header header;
-  Checker check;                   // fromDevice: the payload
+  Checker check;                   // fromDevice: the payload; echo: the answers
   std::vector<std::byte> receipt;  // toDevice: the device's answer
+  std::uint64_t asked = 0;         // echo: request bytes sent so far
+  // When the stream's first and latest data frames were read, before the coroutine that
+  // waits for them gets its turn.
+  Clock::time_point firstArrival{};
+  Clock::time_point lastArrival{};
   std::int64_t credit = kWindow;
   bool ready = false;
   bool closed = false;
@@ -262,8 +275,16 @@ struct Link : std::enable_shared_from_this<Link> {
       return;
     }
     auto bytes = std::as_bytes(std::span(payload.value));
+    st.lastArrival = Clock::now();
+    if (st.firstArrival == Clock::time_point{}) st.firstArrival = st.lastArrival;
     if (st.header.direction == Direction::fromDevice) {
       if (!st.check.feed(bytes)) st.fail("device data did not match");
+    } else if (st.header.direction == Direction::echo) {
+      if (!st.check.feed(bytes)) {
+        st.fail("device answer did not match");
+      } else if (st.check.received() > st.asked) {
+        st.fail("device answered more than it was asked");
+      }
     } else {
       st.receipt.insert(st.receipt.end(), bytes.begin(), bytes.end());
       if (st.receipt.size() > sizeof(Receipt)) st.fail("device answered too much");
@@ -325,24 +346,80 @@ class Relay {
   }
 
   asio::awaitable<std::string> transfer(const Context& ctx, std::uint16_t port, Header h) {
-    auto link = link_;
-    if (!link || link->ended) co_return "no pool session";
-    auto st = std::make_shared<PoolStream>(io_.get_executor(), nextID(), h);
-    link->streams[st->id] = st;
-    struct Forget {
-      Link& l;
-      std::string id;
-      ~Forget() { l.streams.erase(id); }
-    } forget{*link, st->id};
-
-    link->enqueue(openFrame(st->id, port));
-    if (!co_await waitUntil(st->wake, ctx, [&] { return st->ready || st->closed; })) {
-      co_return "no ready within the time limit";
-    }
-    if (!st->ready) co_return st->fault;
+    if (!link_ || link_->ended) co_return "no pool session";
+    Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
+    o.link->enqueue(openFrame(o.st->id, port));
+    if (auto e = co_await readied(ctx, *o.st); !e.empty()) co_return e;
     // GCC 12 mishandles co_await inside a conditional expression, hence the if.
-    if (h.direction == Direction::toDevice) co_return co_await sendTo(ctx, *link, *st);
-    co_return co_await receiveFrom(ctx, *link, *st);
+    if (h.direction == Direction::toDevice) co_return co_await sendTo(ctx, *o.link, *o.st);
+    co_return co_await receiveFrom(ctx, *o.link, *o.st);
+  }
+
+  // Round trips of kRequestSize bytes through one stream, one after the other; `micros` gets
+  // the time of each, from the moment the relay starts to send the request to the moment the
+  // last byte of its answer is read.
+  asio::awaitable<std::string> roundTrips(const Context& ctx, std::uint16_t port, Header h,
+                                          std::vector<double>& micros) {
+    if (!link_ || link_->ended) co_return "no pool session";
+    Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
+    auto& st = *o.st;
+    o.link->enqueue(openFrame(st.id, port));
+    if (auto e = co_await readied(ctx, st); !e.empty()) co_return e;
+    const auto head = toBytes(h);
+    st.credit -= static_cast<std::int64_t>(head.size());
+    o.link->enqueue(dataFrame(st.id, head));
+    Producer requests({}, h.seed, h.bytes);
+    std::array<std::byte, kRequestSize> request{};
+    constexpr auto kRequestCredit = static_cast<std::int64_t>(kRequestSize);
+    while (requests.left() > 0) {
+      if (!co_await waitUntil(st.wake, ctx,
+                              [&] { return st.credit >= kRequestCredit || st.closed; })) {
+        co_return "time limit while waiting for credit";
+      }
+      if (st.closed) co_return st.fault;
+      requests.fill(request);
+      st.credit -= kRequestCredit;
+      st.asked += kRequestSize;
+      const auto sent = Clock::now();
+      o.link->enqueue(dataFrame(st.id, request));
+      if (!co_await waitUntil(st.wake, ctx, [&] {
+            return st.check.received() == st.asked || st.closed || st.remoteEnd;
+          })) {
+        co_return "time limit while waiting for an answer";
+      }
+      if (st.closed) co_return st.fault;
+      if (st.check.received() != st.asked) {
+        co_return "device ended after " + std::to_string(st.check.received()) + " answer bytes";
+      }
+      micros.push_back(microseconds(st.lastArrival - sent));
+    }
+    co_return co_await endBoth(ctx, *o.link, st);
+  }
+
+  // One stream to the device's banner port: `micros` gets the time from the moment the relay
+  // sends "open" to the moment the first banner byte is read.
+  asio::awaitable<std::string> setUp(const Context& ctx, std::uint16_t port,
+                                     std::vector<double>& micros) {
+    if (!link_ || link_->ended) co_return "no pool session";
+    Header h;
+    h.direction = Direction::fromDevice;
+    h.seed = kBannerSeed;
+    h.bytes = kBannerSize;
+    Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
+    auto& st = *o.st;
+    const auto opened = Clock::now();
+    o.link->enqueue(openFrame(st.id, port));
+    if (!co_await waitUntil(st.wake, ctx,
+                            [&] { return st.check.complete() || st.closed || st.remoteEnd; })) {
+      co_return "time limit while waiting for the banner";
+    }
+    if (st.closed) co_return st.fault;
+    if (!st.ready) co_return "banner before ready";
+    if (!st.check.complete()) {
+      co_return "stream ended after " + std::to_string(st.check.received()) + " banner bytes";
+    }
+    micros.push_back(microseconds(st.firstArrival - opened));
+    co_return co_await endBoth(ctx, *o.link, st);
   }
 
  private:
@@ -362,6 +439,34 @@ class Relay {
     if (link_) link_->end();
     link_ = link;
     asio::co_spawn(io_, Link::readLoop(link), asio::detached);
+  }
+
+  // A stream the relay has opened on a link; the link forgets it when this goes.
+  struct Opened {
+    Opened(std::shared_ptr<Link> l, StreamPtr s) : link(std::move(l)), st(std::move(s)) {
+      link->streams[st->id] = st;
+    }
+    ~Opened() { link->streams.erase(st->id); }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    std::shared_ptr<Link> link;
+    StreamPtr st;
+  };
+
+  static asio::awaitable<std::string> readied(const Context& ctx, PoolStream& st) {
+    if (!co_await waitUntil(st.wake, ctx, [&] { return st.ready || st.closed; })) {
+      co_return "no ready within the time limit";
+    }
+    co_return st.ready ? std::string() : st.fault;
+  }
+
+  // Ends the relay's side, then waits for the connector to end its own.
+  static asio::awaitable<std::string> endBoth(const Context& ctx, Link& link, PoolStream& st) {
+    link.enqueue(endFrame(st.id));
+    if (!co_await waitUntil(st.wake, ctx, [&] { return st.remoteEnd || st.closed; })) {
+      co_return "time limit while waiting for the end of the stream";
+    }
+    co_return st.remoteEnd ? std::string() : st.fault;
   }
 
   std::string nextID() {
@@ -396,11 +501,7 @@ class Relay {
       co_return "device received " + std::to_string(r.received) + " bytes, content " +
           (r.ok == 1 ? "matching" : "not matching");
     }
-    link.enqueue(endFrame(st.id));
-    if (!co_await waitUntil(st.wake, ctx, [&] { return st.remoteEnd || st.closed; })) {
-      co_return "time limit while waiting for the end of the stream";
-    }
-    co_return st.remoteEnd ? std::string() : st.fault;
+    co_return co_await endBoth(ctx, link, st);
   }
 
   static asio::awaitable<std::string> receiveFrom(const Context& ctx, Link& link, PoolStream& st) {
@@ -479,6 +580,65 @@ asio::awaitable<std::string> tcpTransfer(const Context& ctx, std::uint16_t port,
   co_return "";
 }
 
+// Round trips of kRequestSize bytes on one connection; see Relay::roundTrips.
+asio::awaitable<std::string> tcpRoundTrips(const Context& ctx, std::uint16_t port, Header h,
+                                           std::vector<double>& micros) {
+  tcp::socket s(ctx.executor());
+  CancelOn cancel(ctx);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        cancel.bind(tuple));
+  if (cec) co_return "connect: " + cec.message();
+  // A request leaves at once, not after the acknowledgement of the one before.
+  boost::system::error_code nec;
+  s.set_option(tcp::no_delay(true), nec);
+  if (nec) co_return "no delay: " + nec.message();
+  const auto head = toBytes(h);
+  auto [hec, hn] = co_await asio::async_write(s, asio::buffer(head), cancel.bind(tuple));
+  if (hec) co_return "send: " + hec.message();
+  Producer requests({}, h.seed, h.bytes);
+  Checker answers(answerSeed(h.seed), h.bytes);
+  std::array<std::byte, kRequestSize> request{};
+  std::array<std::byte, kRequestSize> answer{};
+  while (requests.left() > 0) {
+    requests.fill(request);
+    const auto sent = Clock::now();
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(request), cancel.bind(tuple));
+    if (wec) co_return "send: " + wec.message();
+    auto [rec, r] = co_await asio::async_read(s, asio::buffer(answer), cancel.bind(tuple));
+    if (rec) co_return "after " + std::to_string(answers.received()) + " bytes: " + rec.message();
+    const auto back = Clock::now();
+    if (!answers.feed(answer)) co_return "device answer did not match";
+    micros.push_back(microseconds(back - sent));
+  }
+  co_return "";
+}
+
+// One connection to the device's banner port: from the start of the connect to the first
+// banner byte.
+asio::awaitable<std::string> tcpSetUp(const Context& ctx, std::uint16_t port,
+                                      std::vector<double>& micros) {
+  tcp::socket s(ctx.executor());
+  CancelOn cancel(ctx);
+  const auto start = Clock::now();
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        cancel.bind(tuple));
+  if (cec) co_return "connect: " + cec.message();
+  std::array<std::byte, kBannerSize> banner{};
+  std::size_t got = 0;
+  Clock::time_point first{};
+  while (got < banner.size()) {
+    auto [ec, n] = co_await s.async_read_some(
+        asio::buffer(banner.data() + got, banner.size() - got), cancel.bind(tuple));
+    if (ec) co_return "after " + std::to_string(got) + " banner bytes: " + ec.message();
+    if (got == 0) first = Clock::now();
+    got += n;
+  }
+  Checker check(kBannerSeed, kBannerSize);
+  if (!check.feed(banner)) co_return "banner did not match";
+  micros.push_back(microseconds(first - start));
+  co_return "";
+}
+
 // ---- Phases and commands ---------------------------------------------------------------------
 
 using Transfer = std::function<asio::awaitable<std::string>(const Context&, int)>;
@@ -514,8 +674,10 @@ asio::awaitable<PhaseResult> runPhase(const asio::any_io_executor& ex, int strea
 }
 
 struct Command {
-  std::string verb;  // "session", "tcp" or "pool"
+  std::string verb;  // "session", "tcp", "pool", "rtt" or "setup"
+  std::string via;   // rtt and setup: "tcp" or "pool"
   std::uint16_t port = 0;
+  std::uint64_t count = 0;  // rtt and setup: how many
   int streams = 0;
   Direction direction = Direction::toDevice;
   std::uint64_t bytes = 0;
@@ -532,6 +694,13 @@ std::optional<Command> parseCommand(const std::string& line) {
     in >> c.limit;
     return in && c.limit > 0 ? std::optional(c) : std::nullopt;
   }
+  if (c.verb == "rtt" || c.verb == "setup") {
+    in >> c.via >> c.port >> c.count >> c.phase >> c.limit;
+    const bool known = c.via == "tcp" || c.via == "pool";
+    return in && known && c.port != 0 && c.count >= 1 && c.count <= 1000000 && c.limit > 0
+               ? std::optional(c)
+               : std::nullopt;
+  }
   if (c.verb != "tcp" && c.verb != "pool") return std::nullopt;
   in >> c.port >> c.streams >> dir >> c.bytes >> c.phase >> c.limit;
   if (!in || c.streams < 1 || c.streams > 64 || c.limit < 1 || c.port == 0) return std::nullopt;
@@ -540,12 +709,57 @@ std::optional<Command> parseCommand(const std::string& line) {
   return c;
 }
 
+// "ok MEDIAN P99" in microseconds.
+std::string percentiles(const std::vector<double>& micros) {
+  char b[96];
+  std::snprintf(b, sizeof b, "ok %.1f %.1f", nearestRank(micros, 0.5), nearestRank(micros, 0.99));
+  return b;
+}
+
+asio::awaitable<std::string> measureRoundTrips(Relay& relay, const Context& ctx, const Command& c) {
+  Header h;
+  h.direction = Direction::echo;
+  h.seed = seedFor(c.phase, 0);
+  h.bytes = c.count * kRequestSize;
+  std::vector<double> micros;
+  micros.reserve(c.count);
+  std::string e;
+  if (c.via == "tcp") {
+    e = co_await tcpRoundTrips(ctx, c.port, h, micros);
+  } else {
+    e = co_await relay.roundTrips(ctx, c.port, h, micros);
+  }
+  co_return e.empty() ? percentiles(micros) : "fail " + e;
+}
+
+// One set-up after the other, each ended before the next begins.
+asio::awaitable<std::string> measureSetUps(Relay& relay, const Context& ctx, const Command& c) {
+  std::vector<double> micros;
+  micros.reserve(c.count);
+  for (std::uint64_t i = 0; i < c.count; ++i) {
+    std::string e;
+    if (c.via == "tcp") {
+      e = co_await tcpSetUp(ctx, c.port, micros);
+    } else {
+      e = co_await relay.setUp(ctx, c.port, micros);
+    }
+    if (!e.empty()) co_return "fail set-up " + std::to_string(i) + ": " + e;
+  }
+  co_return percentiles(micros);
+}
+
 asio::awaitable<std::string> execute(Relay& relay, const Command& c) {
   auto ex = co_await asio::this_coro::executor;
   const std::chrono::seconds limit(c.limit);
   if (c.verb == "session") {
     auto e = co_await relay.awaitSession(Context::background(ex).withTimeout(limit));
     co_return e.empty() ? "ok" : "fail " + e;
+  }
+  if (c.verb == "rtt" || c.verb == "setup") {
+    auto ctx = Context::background(ex).withTimeout(limit);
+    // GCC 12 mishandles co_await inside a conditional expression, hence the if.
+    if (c.verb == "rtt") co_return co_await measureRoundTrips(relay, ctx, c);
+    co_return co_await measureSetUps(relay, ctx, c);
   }
   Transfer t = [&](const Context& ctx, int i) -> asio::awaitable<std::string> {
     Header h;

@@ -1,5 +1,6 @@
 #include "bench/ssh_forward.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -66,7 +67,8 @@ void awaitListening(Child& owner, std::uint16_t port, const char* what) {
 
 }  // namespace
 
-SshForward::SshForward(const std::string& dir, std::uint16_t devicePort) : dir_(dir + "/ssh") {
+SshForward::SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts)
+    : dir_(dir + "/ssh") {
   for (const char* tool : {kSshd, kSsh, kKeygen}) {
     if (!std::filesystem::exists(tool)) {
       throw Failure(std::string(tool) + " is missing: run bench/install-deps.sh");
@@ -88,47 +90,39 @@ SshForward::SshForward(const std::string& dir, std::uint16_t devicePort) : dir_(
                         dir_ + "/home"});
   awaitListening(*sshd_, sshdPort, "sshd");
 
-  forwardPort_ = freePort();
-  const std::string forward =
-      "127.0.0.1:" + std::to_string(forwardPort_) + ":127.0.0.1:" + std::to_string(devicePort);
-  ssh_ = Child::spawn({{kSsh,
-                        "-v",
-                        "-F",
-                        "/dev/null",
-                        "-N",
-                        "-T",
-                        "-p",
-                        std::to_string(sshdPort),
-                        "-i",
-                        dir_ + "/user_key",
-                        "-o",
-                        "IdentitiesOnly=yes",
-                        "-o",
-                        "BatchMode=yes",
-                        "-o",
-                        "HostKeyAlias=pool-bench-sshd",
-                        "-o",
-                        "UserKnownHostsFile=" + dir_ + "/known_hosts",
-                        "-o",
-                        "GlobalKnownHostsFile=/dev/null",
-                        "-o",
-                        "StrictHostKeyChecking=yes",
-                        "-o",
-                        "UpdateHostKeys=no",
-                        "-o",
-                        "ExitOnForwardFailure=yes",
-                        "-o",
-                        "ControlMaster=no",
-                        "-o",
-                        "ControlPath=none",
-                        "-R",
-                        forward,
-                        "root@127.0.0.1"},
-                       {},
-                       dir_ + "/ssh.log",
-                       false,
-                       dir_ + "/home"});
-  awaitListening(*ssh_, forwardPort_, "ssh -R");
+  std::vector<std::string> argv{kSsh, "-v",
+                                "-F", "/dev/null",
+                                "-N", "-T",
+                                "-p", std::to_string(sshdPort),
+                                "-i", dir_ + "/user_key",
+                                "-o", "IdentitiesOnly=yes",
+                                "-o", "BatchMode=yes",
+                                "-o", "HostKeyAlias=pool-bench-sshd",
+                                "-o", "UserKnownHostsFile=" + dir_ + "/known_hosts",
+                                "-o", "GlobalKnownHostsFile=/dev/null",
+                                "-o", "StrictHostKeyChecking=yes",
+                                "-o", "UpdateHostKeys=no",
+                                "-o", "ExitOnForwardFailure=yes",
+                                "-o", "ControlMaster=no",
+                                "-o", "ControlPath=none"};
+  // The kernel may hand out the same free port twice in a row.
+  auto taken = [&](std::uint16_t candidate) {
+    return candidate == sshdPort ||
+           std::find(forwardPorts_.begin(), forwardPorts_.end(), candidate) != forwardPorts_.end();
+  };
+  auto freshPort = [&] {
+    std::uint16_t candidate = freePort();
+    for (int tries = 0; tries < 20 && taken(candidate); ++tries) candidate = freePort();
+    return candidate;
+  };
+  for (const auto devicePort : devicePorts) {
+    forwardPorts_.push_back(freshPort());
+    argv.insert(argv.end(), {"-R", "127.0.0.1:" + std::to_string(forwardPorts_.back()) +
+                                       ":127.0.0.1:" + std::to_string(devicePort)});
+  }
+  argv.emplace_back("root@127.0.0.1");
+  ssh_ = Child::spawn({argv, {}, dir_ + "/ssh.log", false, dir_ + "/home"});
+  for (const auto forwarded : forwardPorts_) awaitListening(*ssh_, forwarded, "ssh -R");
 }
 
 void SshForward::checkAlive() {

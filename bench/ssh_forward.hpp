@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/process.hpp"
 
@@ -12,12 +13,14 @@ namespace quorvia::bench {
 // own sshd with a throwaway host key and user key from `dir`, and an ssh client that forwards
 // 127.0.0.1:port() on the server side to the device at 127.0.0.1:devicePort. Both run in a
 // private mount namespace whose home and /run are folders of their own, so that neither the
-// system's ssh configuration nor ~/.ssh is read or written.
+// system's ssh configuration nor ~/.ssh is read or written. More device ports get a forward each,
+// all through the same ssh connection.
 class SshForward {
  public:
-  SshForward(const std::string& dir, std::uint16_t devicePort);
+  SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts);
 
-  std::uint16_t port() const { return forwardPort_; }
+  // The forwarded port of devicePorts[i].
+  std::uint16_t port(std::size_t i = 0) const { return forwardPorts_.at(i); }
   Child& client() { return *ssh_; }
   // The cipher the client negotiated, as ssh logs it.
   std::string cipher() const;
@@ -26,7 +29,7 @@ class SshForward {
 
  private:
   std::string dir_;
-  std::uint16_t forwardPort_ = 0;
+  std::vector<std::uint16_t> forwardPorts_;
   std::unique_ptr<Child> sshd_;
   std::unique_ptr<Child> ssh_;
 };

@@ -23,7 +23,23 @@ inline constexpr std::size_t kSpan = 65536;
 // Pattern bytes from position `pos` of the stream with `seed`; valid for kSpan bytes.
 const std::byte* patternAt(std::uint64_t seed, std::uint64_t pos);
 
-enum class Direction : std::uint32_t { toDevice = 1, fromDevice = 2 };
+// echo: the device answers each request of kRequestSize bytes with as many bytes of the
+// answer pattern, `bytes` request bytes in all.
+enum class Direction : std::uint32_t { toDevice = 1, fromDevice = 2, echo = 3 };
+
+// One request and one answer of an echo transfer.
+inline constexpr std::size_t kRequestSize = 64;
+
+// The answers of an echo transfer follow a pattern of their own, so that a request that comes
+// back unchanged does not pass for an answer.
+inline std::uint64_t answerSeed(std::uint64_t seed) {
+  return seed ^ 0xa5a5a5a5a5a5a5a5ULL;
+}
+
+// What the device writes at once to every connection on its banner port, before reading
+// anything: pattern bytes of a seed of their own.
+inline constexpr std::uint64_t kBannerSeed = 0xb0a7;
+inline constexpr std::size_t kBannerSize = 16;
 
 // Sent first on every transfer connection, in the host's byte order (everything is local).
 struct Header {
