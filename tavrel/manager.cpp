@@ -117,13 +117,14 @@ asio::awaitable<Error> connect(tcp::socket& socket, const Context& ctx, const De
   co_return Error{};
 }
 
+// `tls` is given for destinations that need it and may be null for the others.
 asio::awaitable<Result<std::string>> send(const Context& ctx,
-                                          const Result<std::shared_ptr<ssl::context>>& tls,
+                                          const Result<std::shared_ptr<ssl::context>>* tls,
                                           const Destination& d,
                                           http::request<http::string_body> req) {
   if (!d.supported) co_return unreachable();
   // Without a trust store no server can be verified; the user learns why, not just that.
-  if (d.tls && !tls.ok()) co_return tls.err;
+  if (d.tls && !tls->ok()) co_return tls->err;
   auto ex = co_await asio::this_coro::executor;
   if (!d.tls) {
     tcp::socket socket(ex);
@@ -131,7 +132,7 @@ asio::awaitable<Result<std::string>> send(const Context& ctx,
     co_return co_await exchange(socket, ctx, req);
   }
 
-  ssl::stream<tcp::socket> stream(ex, *tls.value);
+  ssl::stream<tcp::socket> stream(ex, *tls->value);
   if (auto err = co_await connect(stream.next_layer(), ctx, d)) co_return err;
   if (!tls::expectServer(stream.native_handle(), d.host)) co_return unreachable();
   CancelOn cancel(ctx);
@@ -169,10 +170,12 @@ bool acceptableDevOrigin(const std::string& origin) {
 }  // namespace
 
 Manager::Manager(std::string base, Identity id, Clock::duration requestTimeout)
-    : base_(std::move(base)),
-      id_(std::move(id)),
-      requestTimeout_(requestTimeout),
-      tls_(tls::clientContext()) {}
+    : base_(std::move(base)), id_(std::move(id)), requestTimeout_(requestTimeout) {}
+
+const Result<std::shared_ptr<ssl::context>>& Manager::tls() const {
+  if (!tls_) tls_ = tls::clientContext();
+  return *tls_;
+}
 
 asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std::string path,
                                                          json::Map fields) const {
@@ -184,7 +187,8 @@ asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std
   if (!destination.ok()) co_return destination.err;
 
   Context limited = ctx.withTimeout(requestTimeout_);
-  auto answer = co_await send(limited, tls_, destination.value,
+  const auto* tls = destination.value.tls ? &this->tls() : nullptr;
+  auto answer = co_await send(limited, tls, destination.value,
                               buildRequest(destination.value, std::move(body.value)));
   if (!answer.ok()) co_return answer.err;
 

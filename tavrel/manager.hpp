@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/context.hpp"
@@ -60,9 +61,11 @@ class Manager {
   std::string base_;
   Identity id_;
   Clock::duration requestTimeout_;
-  // The TLS context with its trust store, loaded once when the manager is built and shared by
-  // all requests; or why it could not be loaded, which every HTTPS request then reports.
-  Result<std::shared_ptr<asio::ssl::context>> tls_;
+  // The TLS context with its trust store, loaded at the first HTTPS request and then shared by
+  // all of them; or why it could not be loaded, which every HTTPS request then reports. Not
+  // loaded at start-up: reading the system's certificates would hold back the launch line.
+  const Result<std::shared_ptr<asio::ssl::context>>& tls() const;
+  mutable std::optional<Result<std::shared_ptr<asio::ssl::context>>> tls_;
 };
 
 // Builds the manager for the configured management origin, or for an explicit development

@@ -19,7 +19,8 @@ using namespace manager_test;
 using quorvia::testing::ScopedCertFile;
 using quorvia::testing::TestCA;
 
-// The client trusts only `trusted` (through SSL_CERT_FILE, read when the Manager is built).
+// The client trusts only `trusted` (through SSL_CERT_FILE, read at the Manager's first HTTPS
+// request).
 class ManagerTLS : public ::testing::Test {
  protected:
   Result<tavrel::Status> statusFrom(const ManagementDouble& server, const std::string& host,
@@ -92,16 +93,33 @@ TEST_F(ManagerTLS, AnUnloadableTrustStoreFailsHttpsRequestsBeforeConnecting) {
   std::optional<ScopedCertFile> unusable(std::in_place, missing);
   Manager secure(server.origin("localhost"), kTestIdentity);
   Manager dev(plain.origin(), kTestIdentity);
-  unusable.reset();  // a usable store afterwards changes nothing for the managers built
 
   auto answer = runClient([&](const Context& ctx) { return secure.Status(ctx); });
   EXPECT_EQ(answer.err.message(), std::string(tls::kCertFileText) + ": " + missing);
+  // The store read at the first HTTPS request is kept: a usable one afterwards changes nothing.
+  unusable.reset();
+  auto again = runClient([&](const Context& ctx) { return secure.Status(ctx); });
+  EXPECT_EQ(again.err.message(), answer.err.message());
   EXPECT_FALSE(server.waitForFailedHandshakes(1, 200ms));
   EXPECT_TRUE(server.requests().empty());
 
   auto devAnswer = runClient([&](const Context& ctx) { return dev.Status(ctx); });
   ASSERT_TRUE(devAnswer.ok()) << devAnswer.err.message();
   EXPECT_EQ(devAnswer.value.State, "pending");
+}
+
+// Reading the system's certificates takes a noticeable moment, which start-up should not wait
+// for: building a manager reads no trust store, its first HTTPS request does.
+TEST_F(ManagerTLS, TheTrustStoreIsReadAtTheFirstHttpsRequest) {
+  ManagementDouble server(trusted.issue({"localhost"}));
+  server.answer("/api/device/profile", Answer::json(R"({"state":"pending"})"));
+  std::optional<ScopedCertFile> unusable(std::in_place, trusted.certFile() + ".missing");
+  Manager manager(server.origin("localhost"), kTestIdentity);
+  unusable.reset();
+
+  auto answer = runClient([&](const Context& ctx) { return manager.Status(ctx); });
+  ASSERT_TRUE(answer.ok()) << answer.err.message();
+  EXPECT_EQ(answer.value.State, "pending");
 }
 
 TEST_F(ManagerTLS, RedirectIsRefusedAndNotFollowed) {
