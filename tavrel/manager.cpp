@@ -172,7 +172,7 @@ bool acceptableDevOrigin(const std::string& origin) {
 Manager::Manager(std::string base, Identity id, Clock::duration requestTimeout)
     : base_(std::move(base)), id_(std::move(id)), requestTimeout_(requestTimeout) {}
 
-const Result<std::shared_ptr<ssl::context>>& Manager::tls() const {
+const Result<std::shared_ptr<ssl::context>>& Manager::trustContext() const {
   if (!tls_) tls_ = tls::clientContext();
   return *tls_;
 }
@@ -187,8 +187,8 @@ asio::awaitable<Result<tavrel::Status>> Manager::request(const Context& ctx, std
   if (!destination.ok()) co_return destination.err;
 
   Context limited = ctx.withTimeout(requestTimeout_);
-  const auto* tls = destination.value.tls ? &this->tls() : nullptr;
-  auto answer = co_await send(limited, tls, destination.value,
+  const auto* trust = destination.value.tls ? &trustContext() : nullptr;
+  auto answer = co_await send(limited, trust, destination.value,
                               buildRequest(destination.value, std::move(body.value)));
   if (!answer.ok()) co_return answer.err;
 

@@ -64,7 +64,7 @@ class Manager {
   // The TLS context with its trust store, loaded at the first HTTPS request and then shared by
   // all of them; or why it could not be loaded, which every HTTPS request then reports. Not
   // loaded at start-up: reading the system's certificates would hold back the launch line.
-  const Result<std::shared_ptr<asio::ssl::context>>& tls() const;
+  const Result<std::shared_ptr<asio::ssl::context>>& trustContext() const;
   mutable std::optional<Result<std::shared_ptr<asio::ssl::context>>> tls_;
 };
 
