@@ -31,4 +31,10 @@ asio::awaitable<void> watchParent(Context ctx, std::int64_t expected, std::funct
   }
 }
 
+// Not a coroutine: the lookup is a named local that the coroutine's own copy is made from.
+asio::awaitable<void> watchParent(Context ctx, std::int64_t expected, std::function<void()> stop) {
+  ParentLookup parent = processParent();
+  return watchParent(std::move(ctx), expected, std::move(stop), std::move(parent), kParentTick);
+}
+
 }  // namespace quorvia::connect

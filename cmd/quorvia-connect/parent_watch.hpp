@@ -22,7 +22,10 @@ ParentLookup processParent();
 // the start. When it differs, calls `stop` once and ends; when `ctx` ends first, ends without
 // calling it.
 asio::awaitable<void> watchParent(Context ctx, std::int64_t expected, std::function<void()> stop,
-                                  ParentLookup parent = processParent(),
-                                  Clock::duration tick = kParentTick);
+                                  ParentLookup parent, Clock::duration tick);
+// The same for this process's own parent, every kParentTick. An overload rather than default
+// arguments: GCC 12 destroys a coroutine's defaulted class-type argument twice when the
+// coroutine ends without suspending.
+asio::awaitable<void> watchParent(Context ctx, std::int64_t expected, std::function<void()> stop);
 
 }  // namespace quorvia::connect
