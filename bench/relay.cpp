@@ -541,12 +541,18 @@ class Relay {
 
 // ---- Plain TCP transfers (the reference paths) ----------------------------------------------
 
+// Connects `s` to a port of 127.0.0.1, where every reference path's far end listens.
+asio::awaitable<boost::system::error_code> connectLoopback(tcp::socket& s, std::uint16_t port,
+                                                           CancelOn& cancel) {
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                       cancel.bind(tuple));
+  co_return ec;
+}
+
 asio::awaitable<std::string> tcpTransfer(const Context& ctx, std::uint16_t port, Header h) {
   tcp::socket s(ctx.executor());
   CancelOn cancel(ctx);
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                        cancel.bind(tuple));
-  if (cec) co_return "connect: " + cec.message();
+  if (auto ec = co_await connectLoopback(s, port, cancel)) co_return "connect: " + ec.message();
   std::vector<std::byte> buf(kTcpBuffer);
   auto head = toBytes(h);
   if (h.direction == Direction::toDevice) {
@@ -585,9 +591,7 @@ asio::awaitable<std::string> tcpRoundTrips(const Context& ctx, std::uint16_t por
                                            std::vector<double>& micros) {
   tcp::socket s(ctx.executor());
   CancelOn cancel(ctx);
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                        cancel.bind(tuple));
-  if (cec) co_return "connect: " + cec.message();
+  if (auto ec = co_await connectLoopback(s, port, cancel)) co_return "connect: " + ec.message();
   // A request leaves at once, not after the acknowledgement of the one before.
   boost::system::error_code nec;
   s.set_option(tcp::no_delay(true), nec);
@@ -620,9 +624,7 @@ asio::awaitable<std::string> tcpSetUp(const Context& ctx, std::uint16_t port,
   tcp::socket s(ctx.executor());
   CancelOn cancel(ctx);
   const auto start = Clock::now();
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                        cancel.bind(tuple));
-  if (cec) co_return "connect: " + cec.message();
+  if (auto ec = co_await connectLoopback(s, port, cancel)) co_return "connect: " + ec.message();
   std::array<std::byte, kBannerSize> banner{};
   std::size_t got = 0;
   Clock::time_point first{};
