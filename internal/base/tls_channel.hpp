@@ -1,0 +1,85 @@
+#pragma once
+
+// A TLS client connection over a CoalescingSocket, with OpenSSL working on memory buffers:
+// everything one read from the socket brought in is decrypted in one go, and what one write
+// hands over is encrypted at once and queued on the socket as one piece.
+//
+// Owns the SSL object and the socket; closing the socket (transport().next_layer()) ends every
+// operation. One read and one write may be under way at a time; the caller starts the next
+// write only from the completion of the last.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/coalescing_socket.hpp"
+
+namespace quorvia {
+
+class TlsChannel {
+ public:
+  using error_code = boost::system::error_code;
+
+  // An empty channel when OpenSSL cannot make the connection's objects: see ok().
+  TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx);
+  TlsChannel(const TlsChannel&) = delete;
+  TlsChannel& operator=(const TlsChannel&) = delete;
+
+  bool ok() const { return ssl_ != nullptr; }
+  SSL* native_handle() { return ssl_.get(); }
+  CoalescingSocket& transport() { return sock_; }
+
+  // The client's handshake; the caller has set what the server must prove (tls::expectServer).
+  asio::awaitable<error_code> handshake();
+  // Appends decrypted bytes to `out` once at least one has arrived; asio::error::eof once the
+  // server has ended TLS.
+  asio::awaitable<error_code> read(boost::beast::flat_buffer& out);
+  // Encrypts `plain` and hands the records to the socket; `handler(ec)` runs once the socket
+  // has taken them, never from inside this call.
+  template <class Handler>
+  void write(std::string_view plain, Handler&& handler) {
+    if (auto ec = seal(plain)) {
+      asio::post(sock_.get_executor(),
+                 [h = std::forward<Handler>(handler), ec]() mutable { std::move(h)(ec); });
+      return;
+    }
+    sock_.async_write_some(asio::buffer(sealed_),
+                           [h = std::forward<Handler>(handler)](
+                               error_code ec, std::size_t) mutable { std::move(h)(ec); });
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  // Encrypts into the write buffer of OpenSSL, then moves everything there into sealed_.
+  error_code seal(std::string_view plain);
+  // Decrypts what OpenSSL holds; would_block once it needs more input.
+  error_code open(boost::beast::flat_buffer& out, std::size_t& got);
+  // Moves OpenSSL's pending output into sealed_; false when there was none.
+  bool takeSealed();
+  // Sends OpenSSL's own output (an alert, a handshake answer) if the socket can take it now.
+  void flushQuietly();
+  asio::awaitable<error_code> flush();
+  asio::awaitable<error_code> fill();
+  error_code failure(int sslError);
+
+  std::shared_ptr<asio::ssl::context> ctx_;
+  CoalescingSocket sock_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* received_ = nullptr;  // owned by ssl_
+  BIO* toSend_ = nullptr;    // owned by ssl_
+  std::vector<char> cipherIn_;
+  std::vector<char> sealed_;  // records on their way into the socket
+};
+
+}  // namespace quorvia

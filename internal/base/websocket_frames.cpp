@@ -1,0 +1,179 @@
+#include "internal/base/websocket_frames.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace quorvia::websocket {
+
+namespace {
+
+constexpr std::uint8_t kFin = 0x80;
+constexpr std::uint8_t kReserved = 0x70;
+constexpr std::uint8_t kMasked = 0x80;
+
+bool isControl(std::uint8_t op) {
+  return (op & 0x08) != 0;
+}
+
+bool knownOpcode(std::uint8_t op) {
+  return op <= 2 || (op >= 8 && op <= 10);
+}
+
+// XORs 8 bytes at a time: the mask repeats every 4 bytes, so two copies make one word.
+void maskInto(char* out, std::string_view in, std::uint32_t mask) {
+  std::array<unsigned char, 4> key{};
+  std::memcpy(key.data(), &mask, 4);
+  std::uint64_t wide = 0;
+  std::array<unsigned char, 8> pair{};
+  for (std::size_t i = 0; i < 8; ++i) pair[i] = key[i % 4];
+  std::memcpy(&wide, pair.data(), 8);
+  std::size_t i = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, in.data() + i, 8);
+    w ^= wide;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < in.size(); ++i) out[i] = static_cast<char>(in[i] ^ key[i % 4]);
+}
+
+struct Header {
+  std::uint8_t op = 0;
+  bool fin = false;
+  std::size_t headerSize = 0;
+  std::uint64_t length = 0;
+};
+
+enum class HeaderStatus { ok, more, masked, reserved, badOpcode, badControl, badLength };
+
+HeaderStatus readHeader(std::string_view in, Header& h) {
+  if (in.size() < 2) return HeaderStatus::more;
+  const auto b0 = static_cast<std::uint8_t>(in[0]);
+  const auto b1 = static_cast<std::uint8_t>(in[1]);
+  h.fin = (b0 & kFin) != 0;
+  h.op = b0 & 0x0f;
+  if (b0 & kReserved) return HeaderStatus::reserved;
+  if (!knownOpcode(h.op)) return HeaderStatus::badOpcode;
+  if (b1 & kMasked) return HeaderStatus::masked;
+  const std::uint8_t len7 = b1 & 0x7f;
+  if (isControl(h.op) && (!h.fin || len7 > kMaxControlPayload)) return HeaderStatus::badControl;
+  std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  if (in.size() < 2 + extra) return HeaderStatus::more;
+  h.headerSize = 2 + extra;
+  h.length = len7 < 126 ? len7 : 0;
+  for (std::size_t i = 0; i < extra; ++i) {
+    h.length = (h.length << 8) | static_cast<std::uint8_t>(in[2 + i]);
+  }
+  // Lengths must use the shortest form, and the eight-byte form has its top bit clear.
+  if ((len7 == 126 && h.length < 126) || (len7 == 127 && (h.length <= 0xffff || h.length >> 63))) {
+    return HeaderStatus::badLength;
+  }
+  return HeaderStatus::ok;
+}
+
+}  // namespace
+
+void appendClientFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t mask) {
+  const std::size_t n = payload.size();
+  std::array<unsigned char, kMaxHeader> head{};
+  std::size_t h = 0;
+  head[h++] = kFin | static_cast<std::uint8_t>(op);
+  if (n < 126) {
+    head[h++] = kMasked | static_cast<std::uint8_t>(n);
+  } else if (n <= 0xffff) {
+    head[h++] = kMasked | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = kMasked | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> shift);
+    }
+  }
+  std::memcpy(head.data() + h, &mask, 4);
+  h += 4;
+  const std::size_t at = out.size();
+  out.resize(at + h + n);
+  std::memcpy(out.data() + at, head.data(), h);
+  maskInto(out.data() + at + h, payload, mask);
+}
+
+std::string closePayload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+MessageReader::MessageReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
+
+boost::beast::flat_buffer& MessageReader::input() {
+  in_.consume(std::exchange(consumed_, 0));
+  return in_;
+}
+
+std::string_view MessageReader::unread() const {
+  const auto data = in_.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size()).substr(consumed_);
+}
+
+Incoming MessageReader::next() {
+  if (failed_) return {Incoming::Kind::error, {}, kProtocolError};
+  auto fail = [this](std::uint16_t code) {
+    failed_ = true;
+    return Incoming{Incoming::Kind::error, {}, code};
+  };
+  for (;;) {
+    const std::string_view rest = unread();
+    Header h;
+    switch (readHeader(rest, h)) {
+      case HeaderStatus::ok:
+        break;
+      case HeaderStatus::more:
+        return {};
+      default:
+        return fail(kProtocolError);
+    }
+    const bool control = isControl(h.op);
+    const std::size_t joined = control ? 0 : fragments_.size();
+    if (h.length > maxMessage_ - joined) return fail(kMessageTooBig);
+    if (rest.size() - h.headerSize < h.length) return {};
+    const std::string_view payload = rest.substr(h.headerSize, h.length);
+    consumed_ += h.headerSize + h.length;
+
+    const auto op = static_cast<Opcode>(h.op);
+    switch (op) {
+      case Opcode::pong:
+        continue;
+      case Opcode::ping:
+        return {Incoming::Kind::ping, payload, 0};
+      case Opcode::close: {
+        if (payload.size() == 1) return fail(kProtocolError);
+        std::uint16_t code = kNoCode;
+        if (payload.size() >= 2) {
+          code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                            static_cast<std::uint8_t>(payload[1]));
+        }
+        failed_ = true;
+        return {Incoming::Kind::close, payload.substr(std::min<std::size_t>(payload.size(), 2)),
+                code};
+      }
+      case Opcode::binary:
+        if (inMessage_) return fail(kProtocolError);
+        failed_ = true;
+        return {Incoming::Kind::binary, payload, 0};
+      case Opcode::text:
+        if (inMessage_) return fail(kProtocolError);
+        if (h.fin) return {Incoming::Kind::text, payload, 0};
+        inMessage_ = true;
+        fragments_.assign(payload);
+        continue;
+      case Opcode::continuation:
+        if (!inMessage_) return fail(kProtocolError);
+        fragments_.append(payload);
+        if (!h.fin) continue;
+        inMessage_ = false;
+        return {Incoming::Kind::text, fragments_, 0};
+    }
+    return fail(kProtocolError);
+  }
+}
+
+}  // namespace quorvia::websocket

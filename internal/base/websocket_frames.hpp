@@ -1,0 +1,80 @@
+#pragma once
+
+// The frame layer of a WebSocket client without extensions: the client's frames, masked as a
+// client must, and a reader of the server's frames that takes them where they lie in the
+// received bytes.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvia::websocket {
+
+enum class Opcode : std::uint8_t {
+  continuation = 0,
+  text = 1,
+  binary = 2,
+  close = 8,
+  ping = 9,
+  pong = 10,
+};
+
+// Close codes of the reader's failures.
+inline constexpr std::uint16_t kProtocolError = 1002;
+inline constexpr std::uint16_t kMessageTooBig = 1009;
+// What a close frame without a code reports; never sent.
+inline constexpr std::uint16_t kNoCode = 1005;
+// Largest payload of a control frame.
+inline constexpr std::size_t kMaxControlPayload = 125;
+// Largest frame header: two bytes, an eight-byte length and a four-byte mask.
+inline constexpr std::size_t kMaxHeader = 14;
+
+// Appends one final frame carrying `payload`, masked with `mask`.
+void appendClientFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t mask);
+
+// The payload of a close frame: the code in network order.
+std::string closePayload(std::uint16_t code);
+
+// What the reader found next.
+struct Incoming {
+  enum class Kind {
+    text,    // a whole text message
+    binary,  // the first frame of a binary message
+    ping,
+    close,  // the server's close frame; `code` is its code, kNoCode when it has none
+    more,   // the buffer holds no complete message: append more bytes
+    error,  // the server broke the framing rules; `code` is the close code to answer with
+  };
+  Kind kind = Kind::more;
+  // Inside the reader's buffers: valid until the next call of next() or of input().
+  std::string_view payload;
+  std::uint16_t code = 0;
+};
+
+// Reads the server's frames out of the bytes appended to input(). Unfragmented text messages
+// come back as views of the input itself; fragmented ones are joined in a buffer of their own.
+// A message longer than the limit fails as soon as a frame header says so. Pongs are skipped.
+class MessageReader {
+ public:
+  explicit MessageReader(std::size_t maxMessage);
+
+  // The buffer received bytes are appended to (prepare, then commit). Drops the bytes of
+  // messages already returned, so the views of the last result end here.
+  boost::beast::flat_buffer& input();
+  Incoming next();
+
+ private:
+  std::string_view unread() const;
+
+  const std::size_t maxMessage_;
+  boost::beast::flat_buffer in_;
+  std::size_t consumed_ = 0;  // bytes at the front of in_ already read as frames
+  std::string fragments_;
+  bool inMessage_ = false;  // a fragmented text message has begun
+  bool failed_ = false;
+};
+
+}  // namespace quorvia::websocket
