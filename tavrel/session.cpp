@@ -3,10 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdio>
 #include <limits>
@@ -19,31 +16,7 @@
 
 namespace quorvia::tavrel {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct Session::Socket {
-  Socket(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tlsCtx)
-      : tls(std::move(tlsCtx)), ws(ex, *tls) {}
-  std::shared_ptr<asio::ssl::context> tls;
-  // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
-  // header and payload would travel as two records. Under TLS, the records written in one
-  // turn of the event loop (credit frames above all) leave in one send.
-  websocket::stream<beast::ssl_stream<CoalescingSocket>> ws;
-
-  // Drops the TCP connection; pending operations fail at once.
-  Error drop() {
-    boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws);
-    if (!sock.is_open()) return {};
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    if (ec) return Error(ec.message());
-    return {};
-  }
-};
 
 namespace {
 
@@ -86,61 +59,41 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Context& ctx,
 
 // The opening handshake: TCP, TLS verified for the relay's host name, then the upgrade. The
 // caller's context bounds all of it; ending it drops whatever is half open.
-asio::awaitable<Result<std::unique_ptr<Session::Socket>>> dial(
-    const Context& ctx, const RelayAddress& addr, const std::string& credential,
-    std::shared_ptr<asio::ssl::context> tls, const Seams& seams) {
-  auto sock = std::make_unique<Session::Socket>(ctx.executor(), std::move(tls));
-  auto& ssl = sock->ws.next_layer();
-
-  auto abort = ctx.onDone([&] { sock->drop(); });
+asio::awaitable<Result<std::unique_ptr<SessionLink>>> dial(const Context& ctx,
+                                                           const RelayAddress& addr,
+                                                           const std::string& credential,
+                                                           std::shared_ptr<asio::ssl::context> tls,
+                                                           const Seams& seams) {
+  auto link = std::make_unique<SessionLink>(ctx.executor(), std::move(tls), kMaxFrameBytes);
+  auto abort = ctx.onDone([&] { link->drop(); });
 
   auto endpoints = co_await resolve(ctx, addr, seams.route);
   if (!endpoints.ok() || ctx.done()) co_return Error(kPoolDialText);
-  auto& tcpSocket = beast::get_lowest_layer(sock->ws);
-  auto [cec, ep] = co_await asio::async_connect(tcpSocket, endpoints.value, tuple);
+  auto [cec, ep] = co_await asio::async_connect(link->socket(), endpoints.value, tuple);
   if (cec || ctx.done()) co_return Error(kPoolDialText);
   // Window and role frames are small and answer the peer's data: Nagle's delay would stall
   // every stream's credit loop.
   boost::system::error_code ignored;
-  tcpSocket.set_option(tcp::no_delay(true), ignored);
+  link->socket().set_option(tcp::no_delay(true), ignored);
 
-  if (!tls::expectServer(ssl.native_handle(), addr.host)) co_return Error(kPoolDialText);
-  auto [tec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
-  if (tec || ctx.done()) co_return Error(kPoolDialText);
-
-  auto& ws = sock->ws;
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = false;
-  pmd.server_enable = false;
-  ws.set_option(pmd);
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = seams.timing.handshake;  // also bounds a closing handshake
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws.set_option(limits);
-  // Masks and sends each frame in one piece, so that one frame makes one TLS record.
-  ws.write_buffer_bytes(kMaxFrameBytes);
-  ws.set_option(websocket::stream_base::decorator(
-      [bearer = "Bearer " + credential](websocket::request_type& req) {
-        req.erase(http::field::user_agent);
-        req.set(http::field::authorization, bearer);
-      }));
-  websocket::response_type res;
-  auto [hec] = co_await ws.async_handshake(res, addr.host + ":" + addr.port, kConnectorPath, tuple);
-  if (res.result_int() / 100 == 3) co_return Error(kPoolRedirectText);
-  if (hec || ctx.done()) co_return Error(kPoolDialText);
-  co_return sock;
+  if (!link->tlsHandle() || !tls::expectServer(link->tlsHandle(), addr.host)) {
+    co_return Error(kPoolDialText);
+  }
+  const auto upgrade = co_await link->open(addr.host + ":" + addr.port, kConnectorPath, credential);
+  if (upgrade == SessionLink::Upgrade::redirected) co_return Error(kPoolRedirectText);
+  if (upgrade != SessionLink::Upgrade::done || ctx.done()) co_return Error(kPoolDialText);
+  co_return link;
 }
 
 }  // namespace
 
-Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix,
+Session::Session(Private, Context ctx, std::unique_ptr<SessionLink> link, std::string prefix,
                  Profile profile, AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
                  AcceptEthernetFunc acceptEthernet, const Seams& seams)
     : ctx_(std::move(ctx)),
       timing_(seams.timing),
       clock_(seams.clock),
-      ws_(std::move(ws)),
+      link_(std::move(link)),
       prefix_(std::move(prefix)),
       sequence_(seams.sequenceBase),
       start_(clock_->now()),
@@ -155,7 +108,7 @@ Session::Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string p
 Session::~Session() {
   dropOnEnd_.reset();
   releaseStreams();
-  if (ws_) ws_->drop();
+  if (link_) link_->drop();
 }
 
 void Session::Release::operator()(Session* s) const {
@@ -171,7 +124,7 @@ void Session::releaseStreams() {
 }
 
 Error Session::dropConnection() {
-  return ws_ ? ws_->drop() : Error();
+  return link_ ? link_->drop() : Error();
 }
 
 bool Session::Active() {
@@ -265,32 +218,62 @@ asio::awaitable<Error> Session::waitForRoom() {
 }
 
 Error Session::queue(Result<std::string> text) {
-  if (!text.ok() || ctx_.done() || writeFailed_) return errClosed;
+  if (!text.ok() || ctx_.done() || writeFailed_ || closing_) return errClosed;
   outboxBytes_ += text.value.size();
-  outbox_.push_back(std::move(text.value));
+  outbox_.push_back(Message{std::move(text.value)});
   if (!writeStarted_) writeNext();
   return {};
 }
 
-// One message at a time, the next started from the completion of the last: the WebSocket
-// stream never has two of our writes, and its own control frames wait behind the current one.
-// Starting the write here puts the message into the transport at once, so the credit frames of
-// a burst still leave in the same send.
+asio::awaitable<Error> Session::pong(std::string payload) {
+  if (auto e = co_await waitForRoom()) co_return e;
+  if (ctx_.done() || writeFailed_ || closing_) co_return errClosed;
+  outboxBytes_ += payload.size();
+  outbox_.push_back(Message{std::move(payload), websocket::Opcode::pong});
+  if (!writeStarted_) writeNext();
+  co_return Error();
+}
+
+asio::awaitable<void> Session::closeWith(std::uint16_t code) {
+  if (ctx_.done() || writeFailed_ || closing_) co_return;
+  closing_ = true;
+  // A close without a code is answered without one.
+  std::string payload = code == websocket::kNoCode ? "" : websocket::closePayload(code);
+  outbox_.push_back(Message{std::move(payload), websocket::Opcode::close});
+  if (!writeStarted_) writeNext();
+  // A relay that takes nothing more is not waited for longer than an opening handshake.
+  asio::steady_timer limit(ctx_.executor(), timing_.handshake);
+  limit.async_wait([this, in = enter()](boost::system::error_code ec) {
+    if (!ec) dropConnection();
+  });
+  co_await transport().async_drain(tuple);
+  limit.cancel();
+}
+
+// Everything queued while the last batch was on its way leaves as the next batch: the credit
+// frames of a burst are encrypted and sent together. The outbox keeps the messages, and the
+// session stays alive, until the transport has taken them.
 void Session::writeNext() {
   if (outbox_.empty() || ctx_.done() || writeFailed_) return;
   // The watchdog holds the write to its limit (see writeOverdue). Writes into the transport's
   // queue complete at once, so the limit only runs out when the relay stops taking bytes.
   writeStarted_ = Clock::now();
-  // The message stays at the front of the outbox, and the session alive, until the write ends.
-  ws_->ws.async_write(
-      asio::buffer(outbox_.front()),
-      [this, in = enter()](boost::system::error_code ec, std::size_t) { written(ec); });
+  inFlight_ = outbox_.size();
+  for (const auto& m : outbox_) {
+    if (!link_->frame(m.op, m.text)) {
+      asio::post(ctx_.executor(), [this, in = enter()] { written(asio::error::no_recovery); });
+      return;
+    }
+  }
+  link_->send([this, in = enter()](boost::system::error_code ec) { written(ec); });
 }
 
 void Session::written(boost::system::error_code ec) {
   writeStarted_.reset();
-  outboxBytes_ -= outbox_.front().size();
-  outbox_.pop_front();
+  for (; inFlight_ > 0; --inFlight_) {
+    if (outbox_.front().op != websocket::Opcode::close) outboxBytes_ -= outbox_.front().text.size();
+    outbox_.pop_front();
+  }
   if (ec) {
     writeFailed_ = true;
     dropConnection();
@@ -304,7 +287,7 @@ bool Session::writeOverdue() const {
 }
 
 CoalescingSocket& Session::transport() {
-  return ws_->ws.next_layer().next_layer();
+  return link_->transport();
 }
 
 asio::awaitable<Error> Session::heartbeat() {
@@ -572,14 +555,23 @@ asio::awaitable<Result<ConnPtr>> Session::Open(const Context& ctx, std::string s
 }
 
 asio::awaitable<void> Session::readLoop() {
-  beast::flat_buffer buffer;
+  using Kind = websocket::Incoming::Kind;
   for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await ws_->ws.async_read(buffer, tuple);
-    if (ec || !ws_->ws.got_text()) break;
-    // A flat buffer holds the message in one piece: parse it where it lies.
-    auto f = parseFrame(
-        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.data().size()));
+    const auto in = co_await link_->read();
+    if (in.kind == Kind::ping) {
+      if (co_await pong(std::string(in.payload))) break;
+      continue;
+    }
+    if (in.kind == Kind::close) {
+      co_await closeWith(in.code);
+      break;
+    }
+    if (in.kind == Kind::error && in.code != 0) {
+      co_await closeWith(in.code);
+      break;
+    }
+    if (in.kind != Kind::text) break;
+    auto f = parseFrame(in.payload);
     if (!f.ok()) break;
     if (f.value.Type == "role") {
       if (!applyRoleLocked(f.value)) break;
@@ -622,15 +614,12 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
     sessionCtx.cancel();
     co_return Error(kPoolDialText);
   }
-  sock.value->ws.read_message_max(kMaxFrameBytes);
-
   const bool ethernet = profile.Policy.Ethernet.has_value() && acceptEthernet != nullptr;
   SessionPtr s(new Session(Session::Private{}, sessionCtx, std::move(sock.value),
                            std::move(prefix.value), std::move(profile), std::move(accept),
                            std::move(acceptNetwork), std::move(acceptEthernet), seams));
   // The transport is the session's own, so the hook cannot outlive it.
   s->transport().onReadWait([session = s.get()] { session->announceArrivals(); });
-  s->ws_->ws.text(true);
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
     co_return e;

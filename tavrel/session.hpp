@@ -11,10 +11,10 @@
 //     code without a suspension point, so no other task can observe it half done. Functions
 //     named ...Locked must be called from such a stretch and never suspend.
 //   - `sendMu` (one whole message per write): the outbox. Senders queue whole messages; one
-//     asynchronous write at a time takes them in order, each started by the completion of the
-//     last, and nothing else writes on the WebSocket. The WebSocket stream's own control frames
-//     (the pong to a relay's ping, the closing handshake) wait for that write inside the stream,
-//     so no two writes can ever interleave on the connection.
+//     asynchronous write at a time takes everything queued, in order and as whole frames, each
+//     started by the completion of the last, and nothing else writes on the connection. The
+//     pong to a relay's ping and the close frame go through the outbox too, so no two writes
+//     can ever interleave on the connection.
 //   - a stream's readMu and writeMu: AsyncMutexes, since Read and Write wait while holding them.
 //   - a stream's own lock: like `mu`, sections without suspension points.
 // Every wait of the session parks on a timer that the session's context cancels, so ending
@@ -48,6 +48,7 @@
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_clock.hpp"
 #include "tavrel/session_frame.hpp"
+#include "tavrel/session_link.hpp"
 #include "tavrel/session_stream.hpp"
 
 namespace quorvia::tavrel {
@@ -85,7 +86,6 @@ CoalescingSocket& transport(Session& s);
 // left; an owner that must know when that is awaits Shutdown first.
 class Session {
  public:
-  struct Socket;  // the WebSocket connection and its TLS layer
   struct Release {
     void operator()(Session* s) const;
   };
@@ -123,9 +123,9 @@ class Session {
   struct Private {};
 
  public:
-  Session(Private, Context ctx, std::unique_ptr<Socket> ws, std::string prefix, Profile profile,
-          AcceptFunc accept, AcceptNetworkFunc acceptNetwork, AcceptEthernetFunc acceptEthernet,
-          const Seams& seams);
+  Session(Private, Context ctx, std::unique_ptr<SessionLink> link, std::string prefix,
+          Profile profile, AcceptFunc accept, AcceptNetworkFunc acceptNetwork,
+          AcceptEthernetFunc acceptEthernet, const Seams& seams);
 
  private:
   // Queues one frame as one text message once the outbox has room; errClosed once the session
@@ -137,8 +137,14 @@ class Session {
   // Queues without waiting for room. Only for messages a stream sends at most once ("close"),
   // so that what the outbox can hold beyond its room stays bounded by the stream limit.
   Error queue(Result<std::string> text);
-  // The one writer of the WebSocket: writes the outbox's first message, and from its
-  // completion the next, until the outbox is empty.
+  // Answers a relay's ping once the outbox has room, so a flood of pings waits for the relay
+  // to read.
+  asio::awaitable<Error> pong(std::string payload);
+  // Sends a close frame with `code`, as the last message, and waits a bounded time for the
+  // transport to take everything queued.
+  asio::awaitable<void> closeWith(std::uint16_t code);
+  // The one writer of the connection: writes every message the outbox holds as one batch, and
+  // from its completion the next batch, until the outbox is empty.
   void writeNext();
   void written(boost::system::error_code ec);
   // True when the writer's current message has been on its way longer than the write limit.
@@ -181,8 +187,14 @@ class Session {
   Context ctx_;
   const Timing timing_;
   const std::shared_ptr<TimeSource> clock_;
-  std::unique_ptr<Socket> ws_;
-  std::deque<std::string> outbox_;
+  struct Message {
+    std::string text;
+    websocket::Opcode op = websocket::Opcode::text;
+  };
+  std::unique_ptr<SessionLink> link_;
+  std::deque<Message> outbox_;
+  std::size_t inFlight_ = 0;  // messages at the front of the outbox that are on their way
+  bool closing_ = false;      // a close frame is queued: nothing may follow it
   std::size_t outboxBytes_ = 0;
   Notifier outboxRoom_;  // wakes senders waiting for room
   bool writeFailed_ = false;

@@ -198,6 +198,13 @@ TEST_F(SessionTest, ConnectFailsWhenTheFirstAnswerBreaksARule) {
              {R"({"type":"open","id":")" + id + R"(","target":"meter","port":502})"},
              {activeFrame(n)}};
        }},
+      {"close frame instead of an answer",
+       [](auto&) {
+         Outgoing close;
+         close.close = true;
+         return std::vector<Outgoing>{close};
+       },
+       1001},
       {"message over the limit",
        [](auto& n) {
          auto f = activeFrame(n);
@@ -448,6 +455,8 @@ TEST_F(SessionTest, DialFailuresReportTheOneDialText) {
       {"refused upgrade",
        [](SessionTest& t) { t.relay_->setUpgrade(RelayDouble::Upgrade::refuse); }},
       {"redirect", [](SessionTest& t) { t.relay_->setUpgrade(RelayDouble::Upgrade::redirect); }},
+      {"upgrade answered for another key",
+       [](SessionTest& t) { t.relay_->setUpgrade(RelayDouble::Upgrade::wrongAccept); }},
       {"certificate for another host",
        [](SessionTest& t) {
          t.relay_ = std::make_unique<RelayDouble>(t.ca_, std::vector<std::string>{"other.example"});

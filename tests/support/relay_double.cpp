@@ -111,6 +111,8 @@ struct RelayDouble::Connection : std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       if (m.ping) {
         ec = co_await self->writePing(m.text);
+      } else if (m.close) {
+        std::tie(ec) = co_await self->ws.async_close(websocket::close_code::going_away, tuple);
       } else {
         self->ws.binary(m.binary);
         std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(m.text), tuple);
@@ -258,7 +260,8 @@ struct RelayDouble::Server {
     }
     relay.changed_.notify_all();
 
-    if (mode != Upgrade::accept || !websocket::is_upgrade(req)) {
+    const bool upgrading = mode == Upgrade::accept || mode == Upgrade::wrongAccept;
+    if (!upgrading || !websocket::is_upgrade(req)) {
       http::response<http::string_body> res;
       res.version(11);
       if (mode == Upgrade::redirect) {
@@ -282,6 +285,12 @@ struct RelayDouble::Server {
         [c = conn.get()](websocket::frame_type kind, beast::string_view payload) {
           c->onControl(kind, std::string_view(payload.data(), payload.size()));
         });
+    if (mode == Upgrade::wrongAccept) {
+      conn->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        // The accept value of the sample key in the WebSocket standard.
+        res.set(http::field::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+      }));
+    }
     auto [aec] = co_await conn->ws.async_accept(req, tuple);
     if (aec) co_return finish(relay, *conn, 0);
     latest = conn;

@@ -126,6 +126,7 @@ struct Outgoing {
   bool binary = false;
   std::chrono::milliseconds delay{0};  // waits this long before writing, without blocking reads
   bool ping = false;                   // a WebSocket ping with `text` as its payload
+  bool close = false;                  // a close frame with code 1001, which ends the connection
 };
 
 // One message the relay received, with the fields the relay looks at already picked out.
@@ -153,7 +154,8 @@ std::string standbyFrame(const std::string& nonce);
 
 class RelayDouble {
  public:
-  enum class Upgrade { accept, refuse, redirect };
+  // wrongAccept completes the upgrade with a Sec-WebSocket-Accept that answers another key.
+  enum class Upgrade { accept, refuse, redirect, wrongAccept };
 
   // Serves a certificate for `dnsNames` issued by `ca`.
   RelayDouble(const TestCA& ca, std::vector<std::string> dnsNames);

@@ -1,0 +1,119 @@
+#include "tavrel/session_link.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "internal/base/encoding.hpp"
+
+namespace quorvia::tavrel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The server's proof that it read our key: base64 of SHA-1 over the key and the fixed GUID.
+std::string acceptFor(const std::string& key) {
+  const std::string text = key + std::string(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr) != 1) return {};
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+}  // namespace
+
+SessionLink::SessionLink(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls,
+                         std::size_t maxMessage)
+    : tls_(CoalescingSocket(ex), std::move(tls)), reader_(maxMessage) {}
+
+std::uint32_t SessionLink::nextMask() {
+  if (masksLeft_ == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(masks_.data()),
+                   static_cast<int>(sizeof masks_)) != 1) {
+      masksFailed_ = true;
+      return 0;
+    }
+    masksLeft_ = masks_.size();
+  }
+  return masks_[--masksLeft_];
+}
+
+bool SessionLink::frame(websocket::Opcode op, std::string_view payload) {
+  const std::uint32_t mask = nextMask();
+  if (masksFailed_) return false;
+  websocket::appendClientFrame(batch_, op, payload, mask);
+  return true;
+}
+
+asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& host,
+                                                        const std::string& path,
+                                                        const std::string& credential) {
+  if (!tls_.ok() || co_await tls_.handshake()) co_return Upgrade::failed;
+
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return Upgrade::failed;
+  const std::string key =
+      base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                              credential + "\r\n\r\n";
+  auto [wec] = co_await asio::async_initiate<decltype(tuple), void(boost::system::error_code)>(
+      [this](auto handler, std::string_view text) { tls_.write(text, std::move(handler)); }, tuple,
+      std::string_view(request));
+  if (wec) co_return Upgrade::failed;
+
+  // The answer's header; whatever follows it is already WebSocket frames.
+  http::response_parser<http::empty_body> parser;
+  for (;;) {
+    auto& in = reader_.input();
+    if (in.size() > 0) {
+      boost::system::error_code pec;
+      in.consume(parser.put(in.data(), pec));
+      if (parser.is_header_done()) break;
+      if (pec && pec != http::error::need_more) co_return Upgrade::failed;
+    }
+    if (co_await tls_.read(in)) co_return Upgrade::failed;
+  }
+  const auto& res = parser.get();
+  if (res.result_int() / 100 == 3) co_return Upgrade::redirected;
+  const bool upgraded = res.result() == http::status::switching_protocols &&
+                        beast::iequals(res[http::field::upgrade], "websocket") &&
+                        http::token_list(res[http::field::connection]).exists("upgrade") &&
+                        res[http::field::sec_websocket_accept] == acceptFor(key);
+  co_return upgraded ? Upgrade::done : Upgrade::failed;
+}
+
+asio::awaitable<websocket::Incoming> SessionLink::read() {
+  for (;;) {
+    auto in = reader_.next();
+    if (in.kind != websocket::Incoming::Kind::more) co_return in;
+    if (co_await tls_.read(reader_.input())) {
+      co_return websocket::Incoming{websocket::Incoming::Kind::error, {}, 0};
+    }
+  }
+}
+
+Error SessionLink::drop() {
+  boost::system::error_code ec;
+  auto& sock = socket();
+  if (!sock.is_open()) return {};
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
+}  // namespace quorvia::tavrel

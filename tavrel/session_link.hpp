@@ -1,0 +1,72 @@
+#pragma once
+
+// The pool session's connection to the relay: WebSocket messages in TLS over one TCP
+// connection. The session frames its outgoing messages here in batches, whatever queued up while
+// the last batch was on its way, so that a batch costs one encryption and one handover to the
+// socket; incoming messages are read where they were decrypted.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/coalescing_socket.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/tls_channel.hpp"
+#include "internal/base/websocket_frames.hpp"
+
+namespace quorvia::tavrel {
+
+class SessionLink {
+ public:
+  enum class Upgrade { done, redirected, failed };
+
+  SessionLink(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls,
+              std::size_t maxMessage);
+  SessionLink(const SessionLink&) = delete;
+  SessionLink& operator=(const SessionLink&) = delete;
+
+  CoalescingSocket& transport() { return tls_.transport(); }
+  asio::ip::tcp::socket& socket() { return tls_.transport().next_layer(); }
+  SSL* tlsHandle() { return tls_.native_handle(); }
+
+  // The TLS handshake, then the upgrade request to `path` with the credential as bearer
+  // token; the socket is connected and tlsHandle prepared for the relay's name.
+  asio::awaitable<Upgrade> open(const std::string& host, const std::string& path,
+                                const std::string& credential);
+
+  // The next text message, ping or close from the relay. A failure of the connection is an
+  // error without a close code; a breach of the framing rules carries the code to answer with.
+  // The payload stays valid until the next read.
+  asio::awaitable<websocket::Incoming> read();
+
+  // Adds one message to the batch the next send takes; false when no mask could be drawn.
+  bool frame(websocket::Opcode op, std::string_view payload);
+  // Encrypts the batch and hands it to the socket; `handler(ec)` runs once the socket has
+  // taken it. One send at a time: the next starts from the completion of the last.
+  template <class Handler>
+  void send(Handler&& handler) {
+    tls_.write(batch_, std::forward<Handler>(handler));
+    batch_.clear();
+  }
+
+  // Drops the TCP connection; pending operations fail at once.
+  Error drop();
+
+ private:
+  std::uint32_t nextMask();
+
+  TlsChannel tls_;
+  websocket::MessageReader reader_;
+  std::string batch_;
+  // Masks come from the cryptographic source, drawn a block at a time.
+  std::array<std::uint32_t, 64> masks_{};
+  std::size_t masksLeft_ = 0;
+  bool masksFailed_ = false;
+};
+
+}  // namespace quorvia::tavrel
