@@ -3,7 +3,8 @@
 // A TCP socket for a layered protocol that writes many small pieces, such as TLS records of
 // WebSocket messages. Plain sockets turn every record into its own system call and, on the
 // peer, its own wake-up. This one
-//   - reads ahead into one large buffer and serves later reads from it,
+//   - reads ahead into one large buffer and serves later reads from it (a read into a buffer of
+//     that size or more goes straight to the kernel once nothing is buffered),
 //   - queues written bytes and sends everything queued during a turn of the event loop in one
 //     call at the next turn, and
 //   - completes the operations that finish at once (served from the buffer, or queued) one
@@ -123,6 +124,11 @@ class CoalescingSocket {
             return complete(s, std::move(handler), error_code(), s->takeInput(bufs));
           }
           if (s->readWait) s->readWait();
+          // A caller whose buffer holds a whole read-ahead gets the bytes without a copy.
+          if (asio::buffer_size(bufs) >= kReadAhead) {
+            s->sock.async_read_some(bufs, std::move(handler));
+            return;
+          }
           s->sock.async_read_some(asio::buffer(s->in), [s, bufs, handler = std::move(handler)](
                                                            error_code ec, std::size_t n) mutable {
             s->inPos = 0;

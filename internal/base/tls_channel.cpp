@@ -2,8 +2,10 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <limits>
 
 namespace quorvia {
@@ -17,9 +19,11 @@ constexpr std::size_t kRecordBytes = 16384;
 }  // namespace
 
 TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx)
-    : ctx_(std::move(ctx)), sock_(std::move(socket)), cipherIn_(CoalescingSocket::kReadAhead) {
+    : ctx_(std::move(ctx)), sock_(std::move(socket)) {
+  received_.bytes.resize(CoalescingSocket::kReadAhead);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_->native_handle()));
-  BIO* in = BIO_new(BIO_s_mem());
+  BIO_METHOD* method = receivedMethod();
+  BIO* in = method ? BIO_new(method) : nullptr;
   BIO* out = BIO_new(BIO_s_mem());
   if (!ssl || !in || !out) {
     BIO_free(in);
@@ -27,13 +31,46 @@ TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::conte
     ERR_clear_error();
     return;
   }
+  BIO_set_data(in, &received_);
+  BIO_set_init(in, 1);
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
   // An idle connection keeps no record buffers.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
-  received_ = in;
   toSend_ = out;
   ssl_ = std::move(ssl);
+}
+
+int TlsChannel::readReceived(BIO* bio, char* out, std::size_t len, std::size_t* got) {
+  auto* in = static_cast<Received*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (in->pos == in->end) {
+    BIO_set_retry_read(bio);
+    *got = 0;
+    return 0;
+  }
+  const std::size_t n = std::min(len, in->end - in->pos);
+  std::memcpy(out, in->bytes.data() + in->pos, n);
+  in->pos += n;
+  *got = n;
+  return 1;
+}
+
+long TlsChannel::controlReceived(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* TlsChannel::receivedMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received bytes");
+    if (m && (BIO_meth_set_read_ex(m, &readReceived) != 1 ||
+              BIO_meth_set_ctrl(m, &controlReceived) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
 }
 
 TlsChannel::error_code TlsChannel::failure(int sslError) {
@@ -105,12 +142,16 @@ asio::awaitable<TlsChannel::error_code> TlsChannel::flush() {
 }
 
 asio::awaitable<TlsChannel::error_code> TlsChannel::fill() {
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(cipherIn_), tuple);
+  // OpenSSL asks for more once it has taken every byte received so far; should it ever ask
+  // earlier, the rest moves to the front and the read appends to it.
+  const std::size_t left = received_.end - received_.pos;
+  std::memmove(received_.bytes.data(), received_.bytes.data() + received_.pos, left);
+  received_.pos = 0;
+  received_.end = left;
+  auto [ec, n] = co_await sock_.async_read_some(
+      asio::buffer(received_.bytes.data() + left, received_.bytes.size() - left), tuple);
   if (ec) co_return ec;
-  if (BIO_write(received_, cipherIn_.data(), static_cast<int>(n)) != static_cast<int>(n)) {
-    ERR_clear_error();
-    co_return asio::error::no_memory;
-  }
+  received_.end = left + n;
   co_return error_code();
 }
 

@@ -63,6 +63,10 @@ class TlsChannel {
 
   // Encrypts into the write buffer of OpenSSL, then moves everything there into sealed_.
   error_code seal(std::string_view plain);
+  static int readReceived(BIO* bio, char* out, std::size_t len, std::size_t* got);
+  static long controlReceived(BIO* bio, int cmd, long num, void* ptr);
+  static BIO_METHOD* receivedMethod();
+
   // Decrypts what OpenSSL holds; would_block once it needs more input.
   error_code open(boost::beast::flat_buffer& out, std::size_t& got);
   // Moves OpenSSL's pending output into sealed_; false when there was none.
@@ -73,12 +77,18 @@ class TlsChannel {
   asio::awaitable<error_code> fill();
   error_code failure(int sslError);
 
+  // What one read from the socket brought in; OpenSSL reads its records straight from here.
+  struct Received {
+    std::vector<char> bytes;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+  };
+
   std::shared_ptr<asio::ssl::context> ctx_;
   CoalescingSocket sock_;
+  Received received_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* received_ = nullptr;  // owned by ssl_
-  BIO* toSend_ = nullptr;    // owned by ssl_
-  std::vector<char> cipherIn_;
+  BIO* toSend_ = nullptr;     // owned by ssl_
   std::vector<char> sealed_;  // records on their way into the socket
 };
 

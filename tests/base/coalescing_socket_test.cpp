@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/support/relay_double.hpp"
 
@@ -141,9 +142,20 @@ TEST_F(CoalescingSocketTest, WritesWaitWhileThePeerDoesNotReadAndResumeWhenItDoe
   });
 }
 
-TEST_F(CoalescingSocketTest, SmallReadsAreServedFromOneReadAhead) {
+// Reads of a whole read-ahead go straight to the kernel once nothing is buffered; mixed with
+// small reads, no byte may be lost, doubled or reordered between the two ways.
+struct ReadSizes {
+  const char* name;
+  std::vector<std::size_t> sizes;  // read sizes, used in turn
+  int maxNetworkWaits;
+};
+
+class CoalescingSocketReads : public CoalescingSocketTest,
+                              public ::testing::WithParamInterface<ReadSizes> {};
+
+TEST_P(CoalescingSocketReads, TakeEveryByteInOrder) {
   run([&]() -> asio::awaitable<void> {
-    const auto data = pattern(100 * 1000);
+    const auto data = pattern(300 * 1000);
     auto [wec, wn] = co_await asio::async_write(peer, asio::buffer(data), tuple);
     EXPECT_FALSE(wec);
     peer.shutdown(tcp::socket::shutdown_send);
@@ -151,20 +163,30 @@ TEST_F(CoalescingSocketTest, SmallReadsAreServedFromOneReadAhead) {
     int networkWaits = 0;
     sock.onReadWait([&] { ++networkWaits; });
     std::string got;
-    for (int i = 0; i < 100000; ++i) {
-      char buf[100];
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
-      got.append(buf, n);
+    std::vector<char> buf(CoalescingSocket::kReadAhead + 1);
+    const auto& sizes = GetParam().sizes;
+    for (std::size_t i = 0; i < 100000; ++i) {
+      const std::size_t want = sizes[i % sizes.size()];
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), want), tuple);
+      got.append(buf.data(), n);
       if (ec) {
         EXPECT_EQ(ec, asio::error::eof);
         break;
       }
     }
     EXPECT_EQ(got, data);
-    // 100 kB in 100-byte reads: a few reads of the socket, not a thousand.
-    EXPECT_LE(networkWaits, 10);
+    EXPECT_LE(networkWaits, GetParam().maxNetworkWaits);
   });
 }
+
+constexpr std::size_t kWhole = CoalescingSocket::kReadAhead;
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CoalescingSocketReads,
+    ::testing::Values(
+        // 300 kB in 100-byte reads: a few reads of the socket, not three thousand.
+        ReadSizes{"small", {100}, 20}, ReadSizes{"wholeReadAhead", {kWhole}, 1000},
+        ReadSizes{"smallAndWholeInTurn", {100, kWhole, 7, kWhole + 1}, 1000}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(CoalescingSocketTest, AClosedSocketFailsReadsWritesAndWaitingWritersDespiteBufferedBytes) {
   run([&]() -> asio::awaitable<void> {
