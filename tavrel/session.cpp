@@ -217,30 +217,29 @@ asio::awaitable<Error> Session::waitForRoom() {
   }
 }
 
-Error Session::queue(Result<std::string> text) {
-  if (!text.ok() || ctx_.done() || writeFailed_ || closing_) return errClosed;
-  outboxBytes_ += text.value.size();
-  outbox_.push_back(Message{std::move(text.value)});
+Error Session::enqueue(Message m) {
+  if (ctx_.done() || writeFailed_ || closing_) return errClosed;
+  closing_ = m.op == websocket::Opcode::close;
+  outboxBytes_ += m.text.size();
+  outbox_.push_back(std::move(m));
   if (!writeStarted_) writeNext();
   return {};
 }
 
+Error Session::queue(Result<std::string> text) {
+  if (!text.ok()) return errClosed;
+  return enqueue(Message{std::move(text.value)});
+}
+
 asio::awaitable<Error> Session::pong(std::string payload) {
   if (auto e = co_await waitForRoom()) co_return e;
-  if (ctx_.done() || writeFailed_ || closing_) co_return errClosed;
-  outboxBytes_ += payload.size();
-  outbox_.push_back(Message{std::move(payload), websocket::Opcode::pong});
-  if (!writeStarted_) writeNext();
-  co_return Error();
+  co_return enqueue(Message{std::move(payload), websocket::Opcode::pong});
 }
 
 asio::awaitable<void> Session::closeWith(std::uint16_t code) {
-  if (ctx_.done() || writeFailed_ || closing_) co_return;
-  closing_ = true;
   // A close without a code is answered without one.
   std::string payload = code == websocket::kNoCode ? "" : websocket::closePayload(code);
-  outbox_.push_back(Message{std::move(payload), websocket::Opcode::close});
-  if (!writeStarted_) writeNext();
+  if (enqueue(Message{std::move(payload), websocket::Opcode::close})) co_return;
   // A relay that takes nothing more is not waited for longer than an opening handshake.
   asio::steady_timer limit(ctx_.executor(), timing_.handshake);
   limit.async_wait([this, in = enter()](boost::system::error_code ec) {
@@ -271,7 +270,7 @@ void Session::writeNext() {
 void Session::written(boost::system::error_code ec) {
   writeStarted_.reset();
   for (; inFlight_ > 0; --inFlight_) {
-    if (outbox_.front().op != websocket::Opcode::close) outboxBytes_ -= outbox_.front().text.size();
+    outboxBytes_ -= outbox_.front().text.size();
     outbox_.pop_front();
   }
   if (ec) {

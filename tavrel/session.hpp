@@ -132,6 +132,11 @@ class Session {
   // has ended or its connection failed. Queued messages leave in order.
   asio::awaitable<Error> send(const FrameObject& f);
   asio::awaitable<Error> sendText(Result<std::string> text);
+  // One message of the outbox and its WebSocket opcode.
+  struct Message {
+    std::string text;
+    websocket::Opcode op = websocket::Opcode::text;
+  };
   // Waits until the outbox has room for another message.
   asio::awaitable<Error> waitForRoom();
   // Queues without waiting for room. Only for messages a stream sends at most once ("close"),
@@ -143,6 +148,9 @@ class Session {
   // Sends a close frame with `code`, as the last message, and waits a bounded time for the
   // transport to take everything queued.
   asio::awaitable<void> closeWith(std::uint16_t code);
+  // Puts a message into the outbox and starts the writer if it is idle. Nothing follows a
+  // close frame.
+  Error enqueue(Message m);
   // The one writer of the connection: writes every message the outbox holds as one batch, and
   // from its completion the next batch, until the outbox is empty.
   void writeNext();
@@ -187,10 +195,6 @@ class Session {
   Context ctx_;
   const Timing timing_;
   const std::shared_ptr<TimeSource> clock_;
-  struct Message {
-    std::string text;
-    websocket::Opcode op = websocket::Opcode::text;
-  };
   std::unique_ptr<SessionLink> link_;
   std::deque<Message> outbox_;
   std::size_t inFlight_ = 0;  // messages at the front of the outbox that are on their way

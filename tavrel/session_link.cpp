@@ -51,12 +51,15 @@ std::uint32_t SessionLink::nextMask() {
 
 bool SessionLink::frame(websocket::Opcode op, std::string_view payload) {
   const std::uint32_t mask = nextMask();
-  if (masksFailed_) return false;
+  if (masksFailed_) {
+    batch_.clear();
+    return false;
+  }
   websocket::appendClientFrame(batch_, op, payload, mask);
   return true;
 }
 
-asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& host,
+asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostHeader,
                                                         const std::string& path,
                                                         const std::string& credential) {
   if (!tls_.ok() || co_await tls_.handshake()) co_return Upgrade::failed;
@@ -65,7 +68,7 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& host,
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return Upgrade::failed;
   const std::string key =
       base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + hostHeader +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +

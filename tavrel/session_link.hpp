@@ -35,8 +35,9 @@ class SessionLink {
   SSL* tlsHandle() { return tls_.native_handle(); }
 
   // The TLS handshake, then the upgrade request to `path` with the credential as bearer
-  // token; the socket is connected and tlsHandle prepared for the relay's name.
-  asio::awaitable<Upgrade> open(const std::string& host, const std::string& path,
+  // token; the socket is connected and tlsHandle prepared for the relay's name. `hostHeader`
+  // is the relay's host and port as the Host header names them.
+  asio::awaitable<Upgrade> open(const std::string& hostHeader, const std::string& path,
                                 const std::string& credential);
 
   // The next text message, ping or close from the relay. A failure of the connection is an
@@ -44,7 +45,8 @@ class SessionLink {
   // The payload stays valid until the next read.
   asio::awaitable<websocket::Incoming> read();
 
-  // Adds one message to the batch the next send takes; false when no mask could be drawn.
+  // Adds one message to the batch the next send takes; false, and the batch dropped, when no
+  // mask could be drawn.
   bool frame(websocket::Opcode op, std::string_view payload);
   // Encrypts the batch and hands it to the socket; `handler(ec)` runs once the socket has
   // taken it. One send at a time: the next starts from the completion of the last.
