@@ -22,10 +22,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kConnectorPath = "/v1/connector";
-// Bytes of queued messages at which senders wait for the writer: a few "data" frames, so that
-// the writer always has the next message at hand while the memory a stalled relay can tie up
-// stays small.
-constexpr std::size_t kOutboxRoom = 64 * 1024;
 
 std::int64_t millis(std::int64_t ms) {
   return ms * 1'000'000;

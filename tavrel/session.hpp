@@ -64,6 +64,11 @@ inline constexpr std::int64_t kMaxTTLMs = 30000;
 inline constexpr std::int64_t kGrantMarginMs = 2000;
 // Streams registered at once, counting both directions.
 inline constexpr std::size_t kMaxStreams = 32;
+// Bytes of queued messages at which senders wait for the writer: a few "data" frames, so that
+// the writer always has the next message at hand while the memory a stalled relay can tie up
+// stays small. Each sender checks for room before it queues one message, so the outbox can
+// hold this much plus one message from each sender that was waiting.
+inline constexpr std::size_t kOutboxRoom = 64 * 1024;
 
 using ConnPtr = std::unique_ptr<Conn>;
 // Dials a target by identifier and port.

@@ -385,9 +385,11 @@ TEST_F(RelayFaultTest, ARelayThatStopsReadingEndsTheSessionThroughTheWriteLimit)
       co_await sleepFor(2ms);
     }
     EXPECT_TRUE(s->Done().done()) << "the write limit did not end the session";
-    // The writes did back up to the queue's limit, and no further than one more record.
+    // The writes did back up to the queue's limit, and no further than one more batch: the
+    // whole outbox, with one message from each pusher that waited for room, and its framing.
+    constexpr std::size_t kLargestBatch = tavrel::kOutboxRoom + (kPushers + 1) * kMaxFrameBytes;
     EXPECT_GE(peak, CoalescingSocket::kMaxQueued / 2);
-    EXPECT_LE(peak, CoalescingSocket::kMaxQueued + 2 * kMaxFrameBytes);
+    EXPECT_LE(peak, CoalescingSocket::kMaxQueued + kLargestBatch);
     co_await expectWokenAndReleased(std::move(s), std::move(w));
     co_await expectTraffic(*other, ctx);
   });
