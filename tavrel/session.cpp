@@ -557,11 +557,9 @@ asio::awaitable<void> Session::readLoop() {
       if (co_await pong(std::string(in.payload))) break;
       continue;
     }
-    if (in.kind == Kind::close) {
-      co_await closeWith(in.code);
-      break;
-    }
-    if (in.kind == Kind::error && in.code != 0) {
+    // A relay's close is answered in kind, a breach of the framing with the code it calls for;
+    // a failed connection has no code and nothing to answer.
+    if (in.kind == Kind::close || (in.kind == Kind::error && in.code != 0)) {
       co_await closeWith(in.code);
       break;
     }
