@@ -144,8 +144,9 @@ class Session {
   };
   // Waits until the outbox has room for another message.
   asio::awaitable<Error> waitForRoom();
-  // Queues without waiting for room. Only for messages a stream sends at most once ("close"),
-  // so that what the outbox can hold beyond its room stays bounded by the stream limit.
+  // Queues without waiting for room. Only for callers that waited for room just before (each
+  // writer then adds at most one message past the room) and for messages a stream sends at
+  // most once ("close"), so that what the outbox holds beyond its room stays bounded.
   Error queue(Result<std::string> text);
   // Answers a relay's ping once the outbox has room, so a flood of pings waits for the relay
   // to read.
