@@ -84,6 +84,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   }
   void closeAll();
   void closeIdle();
+  bool makeRoom();
 };
 
 }  // namespace detail
@@ -105,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     conn_->Close();
   }
   bool idle() const { return idle_; }
+  Clock::time_point idleSince() const { return idleSince_; }
 
   // Exchange's operations.
   const Request& request() const { return req_; }
@@ -118,8 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Parser = http::request_parser<http::buffer_body>;
 
-  asio::awaitable<bool> waitForRequest();
+  asio::awaitable<bool> waitForRequest(bool first);
   asio::awaitable<bool> readHeader(Clock::time_point start);
+  Deadline headerDeadline(Clock::time_point start) const;
   asio::awaitable<void> refuse(http::status status, std::string_view text);
   void prepareRequest();
   asio::awaitable<Result<std::size_t>> readSome(std::span<std::byte> out);
@@ -139,6 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnStream stream_;
   Context ctx_;
   Clock::time_point accepted_;
+  Clock::time_point idleSince_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   Request req_;
@@ -173,17 +177,42 @@ void detail::ServerState::closeIdle() {
   }
 }
 
+// At the limit, the connection that has waited longest for a request goes, so that clients that
+// send nothing cannot keep out one that does. False when every connection is inside a request.
+bool detail::ServerState::makeRoom() {
+  if (limits.maxConnections == 0 || open.size() < limits.maxConnections) return true;
+  std::shared_ptr<Connection> longest;
+  for (auto& [id, weak] : open) {
+    auto c = weak.lock();
+    if (c && c->idle() && (!longest || c->idleSince() < longest->idleSince())) longest = c;
+  }
+  if (!longest) return false;
+  // Forgotten at once, not when its coroutine has unwound, so the next accept sees the room.
+  longest->forget();
+  longest->forceClose();
+  return true;
+}
+
 void Connection::forget() {
   if (forgotten_) return;
   forgotten_ = true;
   st_->open.erase(id_);
 }
 
-asio::awaitable<bool> Connection::waitForRequest() {
+Deadline Connection::headerDeadline(Clock::time_point start) const {
+  return earlier(after(start, st_->limits.readHeader), after(start, st_->limits.readRequest));
+}
+
+asio::awaitable<bool> Connection::waitForRequest(bool first) {
   idle_ = true;
+  idleSince_ = Clock::now();
   if (st_->shuttingDown || st_->closed) co_return false;
   if (buf_.size() > 0) co_return true;
-  conn_->SetReadDeadline(after(Clock::now(), st_->limits.idle));
+  // Before its first byte a connection is already under the header limit, which runs from the
+  // accept; the idle limit is for the pause between two requests.
+  conn_->SetReadDeadline(
+      first ? earlier(headerDeadline(accepted_), after(accepted_, st_->limits.idle))
+            : after(idleSince_, st_->limits.idle));
   auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(512), kUseTuple);
   if (ec) co_return false;
   buf_.commit(n);
@@ -207,8 +236,7 @@ asio::awaitable<bool> Connection::readHeader(Clock::time_point start) {
                             ? std::numeric_limits<std::uint32_t>::max()
                             : static_cast<std::uint32_t>(max));
   parser_->body_limit(boost::none);
-  conn_->SetReadDeadline(
-      earlier(after(start, st_->limits.readHeader), after(start, st_->limits.readRequest)));
+  conn_->SetReadDeadline(headerDeadline(start));
   auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kUseTuple);
   if (!ec) co_return true;
   if (ec == http::error::header_limit) {
@@ -405,7 +433,7 @@ asio::awaitable<Result<Upgraded>> Connection::takeOver(http::response_header<> h
 asio::awaitable<void> Connection::serve() {
   auto start = accepted_;
   for (bool first = true;; first = false) {
-    if (!co_await waitForRequest()) break;
+    if (!co_await waitForRequest(first)) break;
     if (!first) start = Clock::now();
     idle_ = false;
     if (!co_await readHeader(start)) break;
@@ -457,6 +485,22 @@ ExchangeHandler wrap(Handler h) {
   };
 }
 
+// Told to a connection beyond the limit without waiting for it: one non-blocking send, which a
+// fresh socket's empty buffer takes whole.
+void refuseOverloaded(asio::ip::tcp::socket& sock) {
+  static const std::string answer = [] {
+    const std::string body = std::string(kOverloadedText) + "\n";
+    return "HTTP/1.1 " + std::string(kOverloadedText) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (!ec) sock.write_some(asio::buffer(answer), ec);
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
 // Serves one connection; whatever happens inside ends only this connection.
 asio::awaitable<void> runConnection(std::shared_ptr<Connection> c) {
   try {
@@ -501,6 +545,10 @@ asio::awaitable<Error> Server::serveLoop(std::shared_ptr<detail::ServerState> st
     }
     if (ec) co_return Error(ec.message());
     backoff = std::chrono::milliseconds(5);
+    if (!st->makeRoom()) {
+      refuseOverloaded(sock);
+      continue;
+    }
     boost::system::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(st, std::move(sock));

@@ -21,8 +21,15 @@
 // Time limits (all per server, zero means none): reading a request header (from the accept, or
 // from the first byte of a later request on the same connection), reading the whole request
 // (same start), writing the response (from its first byte to its last) and the idle time
-// between two requests of one connection. A header larger than `maxHeaderBytes` is answered
-// with 431 and the connection closed.
+// between two requests of one connection. A connection that has sent nothing yet is under the
+// header limit from its accept on, whatever the idle limit. A header larger than
+// `maxHeaderBytes` is answered with 431 and the connection closed.
+//
+// Overload. With `maxConnections` set, the server serves at most that many connections at once
+// (taken-over ones not counted). A connection accepted beyond it first makes room by closing
+// the connection that has waited longest for its next request, since a client that sends
+// nothing must not keep one that does out; when every connection is inside a request, the new
+// one gets a 503 and is closed at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +68,10 @@ struct Limits {
   Clock::duration writeResponse{};
   Clock::duration idle{};
   std::size_t maxHeaderBytes = 8192;
+  std::size_t maxConnections = 0;  // zero: no limit
 };
+
+inline const char* const kOverloadedText = "503 Service Unavailable";
 
 // One request as the handler sees it.
 struct Request {

@@ -167,6 +167,24 @@ TEST_F(ServerTest, TimeLimitsCutSlowClientsAtTheirLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
 }
 
+// A connection that sends nothing is under the header limit from its accept on, whether the
+// server keeps idle connections for long or has no idle limit at all.
+TEST_F(ServerTest, SilentConnectionEndsAtTheHeaderLimitWhateverTheIdleLimit) {
+  for (Clock::duration idle : {Clock::duration::zero(), Clock::duration(30s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    Limits limits;
+    limits.readHeader = 200ms;
+    limits.idle = idle;
+    start(limits, echoHandler());
+    RawClient c(port_);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedWithin(3s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
 TEST_F(ServerTest, SlowHandlerIsNotCutByTheHeaderLimit) {
   Limits limits;
   limits.readHeader = 200ms;
@@ -304,6 +322,61 @@ TEST_F(ServerTest, ShutdownClosesAHangingRequestWhenItsDeadlinePasses) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(active.closedWithin(1s));
+}
+
+// At its limit the server makes room by closing the connection that has waited longest for a
+// request; when every connection is inside one, a newcomer gets 503 and is closed at once.
+TEST_F(ServerTest, AtTheConnectionLimitTheLongestWaitingGoesOrTheNewcomerIsRefused) {
+  auto hanging = std::make_shared<int>(0);
+  Limits limits;
+  limits.maxConnections = 2;
+  start(limits, Handler([hanging](const Request& req, const Context& ctx)
+                            -> asio::awaitable<http::response<http::string_body>> {
+          if (req.target() == "/hang") {
+            ++*hanging;
+            co_await ctx.wait();
+          }
+          co_return textAnswer(http::status::ok, "answered");
+        }));
+  auto open = [&] { return loop_.onLoop([&] { return server_->openConnections(); }); };
+  auto until = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string hang = "GET /hang HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  RawClient first(port_);
+  ASSERT_TRUE(until([&] { return open() == 1; }));
+  RawClient second(port_);
+  ASSERT_TRUE(until([&] { return open() == 2; }));
+
+  // Both wait for a request; the one that waited longer goes.
+  RawClient third(port_);
+  ASSERT_TRUE(third.send(get));
+  EXPECT_TRUE(third.readResponse().ends_with("answered"));
+  EXPECT_TRUE(first.closedWithin(1s));
+  EXPECT_EQ(second.readSome(200ms), std::string()) << "still open, nothing said";
+
+  // Kept alive after its answer, the third waits again, but for less time than the second.
+  RawClient fourth(port_);
+  ASSERT_TRUE(fourth.send(hang));
+  ASSERT_TRUE(until([&] { return loop_.onLoop([&] { return *hanging; }) == 1; }));
+  EXPECT_TRUE(second.closedWithin(1s));
+  RawClient fifth(port_);
+  ASSERT_TRUE(fifth.send(hang));
+  ASSERT_TRUE(until([&] { return loop_.onLoop([&] { return *hanging; }) == 2; }));
+  EXPECT_TRUE(third.closedWithin(1s));
+
+  // Both inside a request: nobody to make room, so the newcomer is refused.
+  RawClient sixth(port_);
+  auto refused = sixth.readResponse(2s);
+  EXPECT_EQ(refused.substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable\n")) << refused;
+  EXPECT_TRUE(sixth.closedWithin(1s));
+  EXPECT_EQ(open(), 2u);
+  EXPECT_EQ(fourth.readSome(100ms), std::string());
+  EXPECT_EQ(fifth.readSome(100ms), std::string());
 }
 
 // Answers 101, takes the connection over and echoes through it (including bytes that arrived
