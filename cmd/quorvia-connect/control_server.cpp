@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/app/session.hpp"
+#include "internal/base/descriptor_limit.hpp"
 
 namespace quorvia::connect {
 namespace {
@@ -62,6 +63,7 @@ httpd::Limits controlLimits() {
   l.writeResponse = seconds(15);
   l.idle = seconds(30);
   l.maxHeaderBytes = 8192;
+  l.maxConnections = connectionLimit(kControlConnections, descriptorLimit());
   return l;
 }
 

@@ -14,8 +14,12 @@
 namespace quorvia::connect {
 
 inline constexpr std::chrono::seconds kShutdownLimit{3};
+// The page and the desktop window need a handful of connections; at most an eighth of the
+// process's descriptors (connectionLimit).
+inline constexpr std::size_t kControlConnections = 64;
 
-// Header 5 s, whole request 10 s, response 15 s, idle 30 s, header at most 8192 bytes.
+// Header 5 s (from the accept on for a new connection), whole request 10 s, response 15 s,
+// idle 30 s, header at most 8192 bytes, at most kControlConnections connections.
 httpd::Limits controlLimits();
 
 // The request target split into the decoded path and the raw query; a target that cannot be

@@ -8,6 +8,7 @@
 #include "cmd/quorvia-connect/modes.hpp"
 #include "cmd/quorvia-connect/options.hpp"
 #include "cmd/quorvia-connect/startup.hpp"
+#include "internal/base/descriptor_limit.hpp"
 
 using namespace quorvia::connect;
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     return stop->status;
   }
   const auto& options = std::get<Options>(parsed);
+  // Before anything is opened: the loopback servers size their connection limits by it.
+  quorvia::raiseDescriptorLimit();
 
   auto started = startUp(options, currentPlatform(), processEnvironment());
   if (!started.ok()) fatal(started.err.message());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/crypto.hpp"
+#include "internal/base/descriptor_limit.hpp"
 #include "internal/base/encoding.hpp"
 
 namespace quorvia::app {
@@ -81,15 +82,17 @@ constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Upgrade"};
 
 // Credentials of the browser that the instance must never see, and forwarding headers that
-// only the proxy sets.
-constexpr std::array<std::string_view, 5> kStrippedRequest = {
-    "Host", "Authorization", "Cookie", "X-Forwarded-For", "X-Forwarded-Host"};
+// only the proxy sets (every X-Forwarded-* field too, see forwardingField).
+constexpr std::array<std::string_view, 5> kStrippedRequest = {"Host", "Authorization", "Cookie",
+                                                              "Forwarded", "X-Real-IP"};
 
-// What the front handler needs; shared with every connection and never changed.
+// What the front handler needs; shared with every connection. Only the issued cookies change,
+// on the one event-loop thread.
 struct Front {
   std::string host;
   std::string token;
   std::string cookie;
+  IssuedCookies issued;
   StreamOpener opener;
   asio::any_io_executor ex;
 };
@@ -115,6 +118,14 @@ bool connectionNames(const http::fields& f, std::string_view name) {
 
 bool hopByHop(const http::fields& f, std::string_view name) {
   return listed(kHopByHop, name) || connectionNames(f, name);
+}
+
+// A browser could claim any client address or host in these; the instance hears only the
+// proxy's own X-Forwarded-For.
+bool forwardingField(std::string_view name) {
+  constexpr std::string_view prefix = "X-Forwarded-";
+  return listed(kStrippedRequest, name) ||
+         (name.size() >= prefix.size() && beast::iequals(name.substr(0, prefix.size()), prefix));
 }
 
 // The only value of a field; nullopt when it is absent, and "" plus false when repeated.
@@ -189,7 +200,7 @@ http::request_header<> upstreamRequest(const Front& front, const httpd::Request&
   out.target(req.header.target());
   out.set(http::field::host, front.host);
   for (const auto& f : req.header) {
-    if (listed(kStrippedRequest, f.name_string()) || hopByHop(req.header, f.name_string()) ||
+    if (forwardingField(f.name_string()) || hopByHop(req.header, f.name_string()) ||
         f.name() == http::field::content_length) {
       continue;
     }
@@ -320,7 +331,7 @@ asio::awaitable<void> relayBody(httpd::Exchange& ex, httpd::ConnStream& upstream
   co_await ex.finish();
 }
 
-asio::awaitable<void> forward(std::shared_ptr<const Front> front, httpd::Exchange& ex,
+asio::awaitable<void> forward(std::shared_ptr<Front> front, httpd::Exchange& ex,
                               const Context& ctx) {
   const auto& req = ex.request();
   auto opened = co_await front->opener(ctx);
@@ -377,8 +388,19 @@ asio::awaitable<void> forward(std::shared_ptr<const Front> front, httpd::Exchang
   instance->Close();
 }
 
-asio::awaitable<void> front(std::shared_ptr<const Front> f, httpd::Exchange& ex,
-                            const Context& ctx) {
+// The browser's proof of "/_auth": a fresh cookie value, never the launch token, since browsers
+// send a host's cookies to every port of it.
+asio::awaitable<void> signIn(Front& f, httpd::Exchange& ex) {
+  auto value = f.issued.issue();
+  if (value.err)
+    co_return co_await plainText(ex, http::status::internal_server_error, value.err.message());
+  http::response<http::string_body> res(securityHeaders(http::status::no_content));
+  res.set(http::field::set_cookie,
+          f.cookie + "=" + value.value + "; Path=/; HttpOnly; SameSite=Strict");
+  co_await ex.respond(std::move(res));
+}
+
+asio::awaitable<void> front(std::shared_ptr<Front> f, httpd::Exchange& ex, const Context& ctx) {
   const auto& req = ex.request();
   auto host = single(req.header, http::field::host);
   if (!host.present || !host.unique || host.value != f->host) co_return co_await deny(ex);
@@ -397,15 +419,11 @@ asio::awaitable<void> front(std::shared_ptr<const Front> f, httpd::Exchange& ex,
     bool ok = req.method() == http::verb::post && originAllowed(*f, req.header, true) &&
               auth.present && auth.unique && constantTimeEqual(auth.value, "Local " + f->token);
     if (!ok) co_return co_await deny(ex);
-    http::response<http::string_body> res(securityHeaders(http::status::no_content));
-    res.set(http::field::set_cookie,
-            f->cookie + "=" + f->token + "; Path=/; HttpOnly; SameSite=Strict");
-    co_await ex.respond(std::move(res));
-    co_return;
+    co_return co_await signIn(*f, ex);
   }
 
   auto cookie = findCookie(req.header, f->cookie);
-  if (!cookie || !constantTimeEqual(*cookie, f->token) || !originAllowed(*f, req.header, false)) {
+  if (!cookie || !f->issued.accepts(*cookie) || !originAllowed(*f, req.header, false)) {
     co_return co_await deny(ex);
   }
   co_await forward(f, ex, ctx);
@@ -419,6 +437,20 @@ asio::awaitable<void> serve(asio::awaitable<Error> acceptLoop) {
 }
 
 }  // namespace
+
+Result<std::string> IssuedCookies::issue() {
+  auto value = randomHex(32);
+  if (value.err) return value.err;
+  if (values_.size() == kMaxIssuedCookies) values_.pop_front();
+  values_.push_back(value.value);
+  return value;
+}
+
+bool IssuedCookies::accepts(std::string_view value) const {
+  bool found = false;
+  for (const auto& v : values_) found = constantTimeEqual(value, v) || found;
+  return found;
+}
 
 std::optional<std::string_view> findCookie(const http::fields& f, std::string_view name) {
   for (auto it = f.find(http::field::cookie); it != f.end() && it->name() == http::field::cookie;
@@ -476,13 +508,14 @@ Result<std::unique_ptr<uiProxy>> newUIProxy(asio::any_io_executor ex, StreamOpen
   httpd::Limits limits;
   limits.readHeader = 5s;
   limits.maxHeaderBytes = 16384;
+  limits.maxConnections = connectionLimit(kMaxConnections, descriptorLimit());
 
   auto p = std::make_unique<uiProxy>();
   p->host = f->host;
   p->token = f->token;
   p->cookie = f->cookie;
   // Shared by the server's copies of the handler and the requests they serve.
-  std::shared_ptr<const Front> shared = f;
+  std::shared_ptr<Front> shared = f;
   p->server = std::make_unique<httpd::Server>(
       Context::background(ex), limits,
       httpd::ExchangeHandler(

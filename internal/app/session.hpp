@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,25 @@ using StreamOpener = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>
 
 inline const char* const kTunnelDownText = "Instanz-Tunnel nicht verbunden. Kein Fallback.";
 inline const char* const kDeniedText = "Denied";
+
+// Browsers served at once: a few connections per page, and room for several tabs; at most an
+// eighth of the process's descriptors (connectionLimit).
+inline constexpr std::size_t kMaxConnections = 128;
+// Cookie values kept valid at once; every "/_auth" draws one.
+inline constexpr std::size_t kMaxIssuedCookies = 32;
+
+// The session cookie's values that "/_auth" handed out, each 64 hex digits from 32 random bytes.
+// Past kMaxIssuedCookies the oldest is forgotten: the browser that holds it is refused until it
+// opens the launch URL again.
+class IssuedCookies {
+ public:
+  Result<std::string> issue();
+  // Compares with every issued value in constant time.
+  bool accepts(std::string_view value) const;
+
+ private:
+  std::deque<std::string> values_;
+};
 
 struct uiProxy {
   std::string host;    // "127.0.0.1:" + port

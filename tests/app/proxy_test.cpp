@@ -105,6 +105,10 @@ class Instance {
   tcp::acceptor acc_;
 };
 
+std::string statusOf(const std::string& res) {
+  return res.size() >= 12 ? res.substr(9, 3) : "none";
+}
+
 class ProxyTest : public ::testing::Test {
  public:
   ProxyTest() {
@@ -144,7 +148,19 @@ class ProxyTest : public ::testing::Test {
     port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     token_ = m[2];
     host_ = "127.0.0.1:" + std::to_string(port_);
-    cookie_ = "quorvia_ui_" + token_.substr(0, 12) + "=" + token_;
+    cookie_ = signIn();
+    ASSERT_FALSE(cookie_.empty());
+  }
+
+  // POST "/_auth" as the bootstrap script sends it; the "name=value" pair of its cookie, or ""
+  // when there is none.
+  std::string signIn() {
+    auto res = request("POST", "/_auth",
+                       "Origin: http://" + host_ + "\r\nAuthorization: Local " + token_ + "\r\n");
+    static const std::regex setCookie(R"(\r\nSet-Cookie: ([^;\r]*);)");
+    std::smatch m;
+    if (statusOf(res) != "204" || !std::regex_search(res, m, setCookie)) return "";
+    return m[1];
   }
 
   // One request on a fresh connection; `extra` holds additional header lines.
@@ -168,9 +184,6 @@ class ProxyTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-std::string statusOf(const std::string& res) {
-  return res.size() >= 12 ? res.substr(9, 3) : "none";
-}
 std::string bodyOf(const std::string& res) {
   auto at = res.find("\r\n\r\n");
   return at == std::string::npos ? "" : res.substr(at + 4);
@@ -190,18 +203,37 @@ void expectSecurityHeaders(const std::string& res) {
   EXPECT_EQ(countHeader(res, "Content-Security-Policy: frame-ancestors 'self'\r\n"), 1) << res;
 }
 
-TEST_F(ProxyTest, AuthSetsTheSessionCookieNamedAfterTheToken) {
+// The cookie is named after the token but never carries it: browsers send a host's cookies to
+// every port of it, so any other local listener the browser visits would learn the token.
+TEST_F(ProxyTest, AuthSetsAFreshSessionCookieNamedAfterTheToken) {
   start();
   auto res = request("POST", "/_auth",
                      "Origin: http://" + host_ + "\r\nAuthorization: Local " + token_ + "\r\n");
   EXPECT_EQ(statusOf(res), "204") << res;
   expectSecurityHeaders(res);
-  EXPECT_EQ(countHeader(res, "Set-Cookie: quorvia_ui_" + token_.substr(0, 12) + "=" + token_ +
-                                 "; Path=/; HttpOnly; SameSite=Strict\r\n"),
-            1)
-      << res;
+  static const std::regex form(
+      "\r\nSet-Cookie: quorvia_ui_([0-9a-f]{12})=([0-9a-f]{64}); Path=/; HttpOnly; "
+      "SameSite=Strict\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(res, m, form)) << res;
+  EXPECT_EQ(m[1], token_.substr(0, 12));
+  EXPECT_NE(m[2], token_);
   EXPECT_EQ(countHeader(res, "Set-Cookie:"), 1);
   EXPECT_EQ(bodyOf(res), "");
+
+  // The launch URL may be opened again: every sign-in gets its own value, and each one issued
+  // works, while the token itself never does as a cookie.
+  const std::string name = "quorvia_ui_" + token_.substr(0, 12);
+  const std::string first = name + "=" + std::string(m[2]);
+  const std::string second = signIn();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, cookie_);
+  for (const auto& c : {cookie_, first, second}) {
+    EXPECT_EQ(statusOf(request("GET", "/Kelvara/web/", "Cookie: " + c + "\r\n")), "200") << c;
+  }
+  EXPECT_EQ(statusOf(request("GET", "/Kelvara/web/", "Cookie: " + name + "=" + token_ + "\r\n")),
+            "403");
 
   // Two proxies draw different tokens.
   auto other = loop_.onLoop([&] { return NewInstanceProxy(loop_.executor(), {}); });
@@ -215,6 +247,19 @@ TEST_F(ProxyTest, AuthSetsTheSessionCookieNamedAfterTheToken) {
   }));
 }
 
+// Issued values are bounded: the oldest goes when a new one would pass the bound.
+TEST_F(ProxyTest, OnlyTheNewestIssuedCookiesStayValid) {
+  start();  // signs in once: cookie_ is the oldest value
+  std::vector<std::string> later;
+  for (std::size_t i = 1; i < kMaxIssuedCookies; ++i) later.push_back(signIn());
+  EXPECT_EQ(statusOf(request("GET", "/Kelvara/web/", "Cookie: " + cookie_ + "\r\n")), "200");
+  const std::string newest = signIn();
+  EXPECT_EQ(statusOf(request("GET", "/Kelvara/web/", "Cookie: " + cookie_ + "\r\n")), "403");
+  for (const auto& c : {later.front(), later.back(), newest}) {
+    EXPECT_EQ(statusOf(request("GET", "/Kelvara/web/", "Cookie: " + c + "\r\n")), "200") << c;
+  }
+}
+
 TEST_F(ProxyTest, FrontHandlerChecks) {
   start();
   const std::string origin = "Origin: http://" + host_ + "\r\n";
@@ -223,6 +268,8 @@ TEST_F(ProxyTest, FrontHandlerChecks) {
   const std::string cookieName = "quorvia_ui_" + token_.substr(0, 12);
   std::string wrongToken = token_;
   wrongToken[63] = wrongToken[63] == '0' ? '1' : '0';
+  std::string wrongCookie = cookie_;
+  wrongCookie.back() = wrongCookie.back() == '0' ? '1' : '0';
 
   struct Case {
     const char* name;
@@ -257,12 +304,15 @@ TEST_F(ProxyTest, FrontHandlerChecks) {
        cookie + "Origin: http://evil.example\r\n", "", "403"},
       {"no cookie", "GET", "/Kelvara/web/", "", "", "403"},
       {"token as Authorization only", "GET", "/Kelvara/web/", auth, "", "403"},
-      {"wrong cookie value", "GET", "/Kelvara/web/",
-       "Cookie: " + cookieName + "=" + wrongToken + "\r\n", "", "403"},
+      {"issued value with its last digit changed", "GET", "/Kelvara/web/",
+       "Cookie: " + wrongCookie + "\r\n", "", "403"},
       {"first cookie of the name counts", "GET", "/Kelvara/web/",
        "Cookie: " + cookieName + "=x; " + cookie_ + "\r\n", "", "403"},
       {"right value, other name", "GET", "/Kelvara/web/",
-       "Cookie: quorvia_ui_000000000000=" + token_ + "\r\n", "", "403"},
+       "Cookie: quorvia_ui_000000000000=" + cookie_.substr(cookie_.find('=') + 1) + "\r\n", "",
+       "403"},
+      {"launch token as the value", "GET", "/Kelvara/web/",
+       "Cookie: " + cookieName + "=" + token_ + "\r\n", "", "403"},
   };
   for (const auto& tc : cases) {
     int before = instanceRequests();
@@ -314,6 +364,8 @@ TEST_F(ProxyTest, ForwardingRewritesHeadersBothWays) {
                      "\r\nCookie: " + cookie_ +
                      "; theme=dark\r\nAuthorization: Bearer secret\r\n"
                      "X-Forwarded-For: 10.1.2.3\r\nX-Forwarded-Host: evil.example\r\n"
+                     "x-forwarded-proto: https\r\nX-Forwarded-Port: 443\r\n"
+                     "Forwarded: for=10.1.2.3;host=evil.example\r\nX-Real-IP: 10.1.2.3\r\n"
                      "Connection: keep-alive, X-Drop\r\nKeep-Alive: timeout=5\r\nX-Drop: gone\r\n"
                      "X-Custom: kept\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -342,7 +394,10 @@ TEST_F(ProxyTest, ForwardingRewritesHeadersBothWays) {
   EXPECT_EQ(up.count(http::field::host), 1u);
   EXPECT_EQ(up.count(http::field::cookie), 0u);
   EXPECT_EQ(up.count(http::field::authorization), 0u);
-  EXPECT_EQ(up.count("X-Forwarded-Host"), 0u);
+  for (auto name :
+       {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port", "Forwarded", "X-Real-IP"}) {
+    EXPECT_EQ(up.count(name), 0u) << name;
+  }
   EXPECT_EQ(up.count("X-Forwarded-For"), 1u);
   EXPECT_EQ(up["X-Forwarded-For"], "127.0.0.1");
   EXPECT_EQ(up.count(http::field::keep_alive), 0u);

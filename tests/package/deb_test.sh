@@ -180,6 +180,7 @@ StateDirectory|quorvia-connect
 StateDirectoryMode|0700
 Restart|on-failure
 RestartSec|10s
+LimitNOFILE|4096
 NoNewPrivileges|yes
 ProtectSystem|strict
 ProtectHome|yes
