@@ -35,9 +35,12 @@ asio::awaitable<void> pair(const tavrel::Manager& manager,
   outcome = co_await requestActivationLink(manager, root);
 }
 
-std::shared_ptr<poolapp::App> newApp(const Started& started, std::string host) {
+// Headless mode passes no proxy factory: without a page nobody could learn the proxy's token,
+// so its listener would only be something for local programs to flood.
+std::shared_ptr<poolapp::App> newApp(const Started& started, std::string host,
+                                     poolapp::ProxyFactory proxies) {
   auto app = poolapp::App::New(started.manager, started.identity.Installation,
-                               started.identity.Credential, std::move(host), instanceProxies());
+                               started.identity.Credential, std::move(host), std::move(proxies));
   if (!app.ok()) fatal(app.err.message());
   return std::move(app.value);
 }
@@ -145,7 +148,7 @@ int runPairing(const Options& options, const Started& started) {
 
 int runHeadless(const Options&, const Started& started) {
   asio::io_context loop;
-  return runUntilDone(loop, headless(newApp(started, "")));
+  return runUntilDone(loop, headless(newApp(started, "", {})));
 }
 
 int runInteractive(const Options& options, const Started& started) {
@@ -153,7 +156,7 @@ int runInteractive(const Options& options, const Started& started) {
   auto listener = listenLoopback(loop);
   if (!listener) fatal(kPortUnavailableText);
   auto host = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
-  auto app = newApp(started, std::move(host));
+  auto app = newApp(started, std::move(host), instanceProxies());
   return runUntilDone(loop, interactive(std::move(app), std::move(*listener), options.parentPID));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "internal/base/descriptor_limit.hpp"
 #include "internal/base/encoding.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tests/e2e/world.hpp"
@@ -399,7 +400,7 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   const std::string token = m[2];
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string cookie = "quorvia_ui_" + token.substr(0, 12) + "=" + token;
+  std::string cookie;
   {
     SCOPED_TRACE("instance proxy");
 
@@ -411,7 +412,14 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
                                   host + "\r\nAuthorization: Local " + token +
                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(auth.status, 204) << auth.raw;
-    EXPECT_EQ(auth.header("set-cookie").rfind(cookie + ";", 0), 0u) << auth.raw;
+    // Named after the token, but with a value of its own.
+    const std::string setCookie = auth.header("set-cookie");
+    static const std::regex cookieForm(R"(^(quorvia_ui_([0-9a-f]{12})=([0-9a-f]{64})); )");
+    std::smatch c;
+    ASSERT_TRUE(std::regex_search(setCookie, c, cookieForm)) << auth.raw;
+    EXPECT_EQ(c[2], token.substr(0, 12));
+    EXPECT_NE(c[3], token);
+    cookie = c[1];
 
     Reply instancePage =
         w.http(port, "GET /Kelvara/web/?view=1 HTTP/1.1\r\nHost: " + host +
@@ -421,7 +429,8 @@ TEST_F(Road, PairsReportsApprovesAndCarriesTheSiteAndTheInstance) {
     EXPECT_EQ(instancePage.header("set-cookie"), "") << "the instance set a cookie";
     const std::string forwarded = relay.stream(latestWebStream(relay))->received;
     EXPECT_EQ(forwarded.rfind("GET /Kelvara/web/?view=1 HTTP/1.1\r\n", 0), 0u) << forwarded;
-    EXPECT_EQ(forwarded.find(token), std::string::npos) << "the proxy cookie reached the instance";
+    EXPECT_EQ(forwarded.find(cookie), std::string::npos) << "the proxy cookie reached the instance";
+    EXPECT_EQ(forwarded.find(token), std::string::npos) << "the proxy token reached the instance";
 
     // A WebSocket through the same proxy: one stream carries both directions after the switch.
     Socket ws = w.loopback(port);
@@ -557,6 +566,10 @@ TEST_F(Road, PairingLinkThenUnprivilegedHeadlessCarriesStreamsUntilTerminated) {
       << "no session; err: " << w.program().err();
   EXPECT_TRUE(w.program().alive());
   tcpRoundTrip(1502, "headless");
+  // Nobody could learn a proxy token here, so nothing listens: neither a page nor the proxy.
+  const TcpSockets sockets = tcpSockets(w.program().pid());
+  EXPECT_EQ(sockets.listening, 0);
+  EXPECT_GE(sockets.established, 1) << "the pool session's socket: the census must see it";
 
   auto end = w.stop(5s);
   ASSERT_TRUE(end) << "still running 5 s after SIGTERM";
@@ -566,6 +579,68 @@ TEST_F(Road, PairingLinkThenUnprivilegedHeadlessCarriesStreamsUntilTerminated) {
   EXPECT_TRUE(
       w.relay().waitFor([](const RelayDouble& rd) { return rd.closeCodes().size() == 1; }, 3s))
       << "the session outlived the program";
+}
+
+// A local program holds more silent connections to each loopback server than the process has
+// descriptors. The servers keep to their limits, so the session, a new stream to the device
+// and the page all carry on, and every descriptor comes back once the flood is over.
+TEST_F(Road, AFloodOfSilentConnectionsLeavesTheSessionAndThePageAlone) {
+  World& w = *world_;
+  w.management().answer("/api/device/start",
+                        Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
+  testing::Outcome pair = w.runOnce({"-pair"}, 20s);
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  w.management().answer("/api/device/profile",
+                        Answer::json(w.readyStatus(7, std::string("\"") + kSiteCIDR + "\"")));
+  // The program raises its soft limit to the hard one at start.
+  constexpr unsigned kDescriptors = 256;
+  w.limitDescriptors(128, kDescriptors);
+  w.start();
+  auto api = launch(w);
+  ASSERT_TRUE(api);
+  json::object s;
+  ASSERT_TRUE(api->stateBecomes(
+      [](const json::object& st) { return active(st) && !text(st, "open_url").empty(); }, 10s, &s))
+      << json::serialize(s) << " err: " << w.program().err();
+  static const std::regex proxyForm(R"(^http://127\.0\.0\.1:([0-9]{1,5})/#[0-9a-f]{64}$)");
+  std::smatch m;
+  const std::string openURL = text(s, "open_url");
+  ASSERT_TRUE(std::regex_match(openURL, m, proxyForm)) << openURL;
+  const auto proxyPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  const pid_t pid = w.program().pid();
+  EXPECT_EQ(descriptorLimits(pid), "256 256");
+  EXPECT_EQ(tcpSockets(pid).listening, 2) << "the page and the proxy";
+  tcpRoundTrip(1800, "before the flood");
+  const std::size_t level = openDescriptors(pid);
+  const std::size_t closes = w.relay().closeCodes().size();
+
+  raiseDescriptorLimit();  // this test process holds the flood
+  std::vector<Socket> flood;
+  for (std::uint16_t port : {api->port(), proxyPort}) {
+    for (unsigned i = 0; i < kDescriptors + 44; ++i) {
+      flood.push_back(w.loopback(port));
+      ASSERT_TRUE(flood.back().valid()) << "connection " << i << " to port " << port;
+    }
+  }
+  // Two turns of the network watch, which needs descriptors of its own to list interfaces.
+  std::this_thread::sleep_for(2500ms);
+  const std::size_t held = openDescriptors(pid);
+  EXPECT_LE(held, level + 2 * kDescriptors / 8) << "more than the servers' limits";
+  EXPECT_EQ(w.relay().closeCodes().size(), closes) << "the flood ended the session";
+  EXPECT_TRUE(active(api->state())) << "the page during the flood";
+  tcpRoundTrip(1801, "during the flood");
+
+  flood.clear();
+  EXPECT_TRUE(active(api->state())) << "the page after the flood";
+  EXPECT_TRUE(eventually([&] { return openDescriptors(pid) <= level; }, 3s))
+      << openDescriptors(pid) << " descriptors open, " << level << " before the flood";
+  EXPECT_EQ(w.relay().closeCodes().size(), closes);
+
+  auto end = w.stop(5s);
+  ASSERT_TRUE(end) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(end->status, 0);
+  EXPECT_EQ(end->err, "");
 }
 
 // SIGTERM while 32 streams carry data both ways, a management request hangs and a browser

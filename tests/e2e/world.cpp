@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "quorvia/build_settings.hpp"
@@ -281,6 +283,7 @@ testing::Environment World::environment() const {
 
 std::vector<std::string> World::command(const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {"netns", "exec", site_->name()};
+  args.insert(args.end(), limits_.begin(), limits_.end());
   args.insert(args.end(), runAs_.begin(), runAs_.end());
   args.insert(args.end(), {kProgram, "-data", tmp_ / "data", "-dev-api", management_->origin()});
   args.insert(args.end(), extra.begin(), extra.end());
@@ -303,6 +306,10 @@ void World::runUnprivileged() {
   }
   runAs_ = {"setpriv",         "--reuid=65534",       "--regid=65534", "--clear-groups",
             "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
+}
+
+void World::limitDescriptors(unsigned soft, unsigned hard) {
+  limits_ = {"prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--"};
 }
 
 void World::start(const std::vector<std::string>& extra) {
@@ -337,6 +344,56 @@ std::string World::readyStatus(std::int64_t version, const std::string& lan) con
          R"(","instance_id":")" + kInstance + R"(","site_id":")" + kSite + R"(","connector_id":")" +
          installation() + R"(","config_version":)" + std::to_string(version) + R"(,"policy":)" +
          policy + R"(,"valid_until":)" + std::to_string(kValidUntil) + "}}";
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string descriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  return soft + " " + hard;
+}
+
+TcpSockets tcpSockets(pid_t pid) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  TcpSockets found;
+  // Columns: sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (!inodes.contains(inode)) continue;
+      if (state == "0A") ++found.listening;
+      if (state == "01") ++found.established;
+    }
+  }
+  return found;
 }
 
 Socket World::loopback(std::uint16_t port) const {

@@ -76,6 +76,18 @@ class Socket {
   int fd_ = -1;
 };
 
+// What a process has open, read from /proc as root may.
+// Descriptors open now.
+std::size_t openDescriptors(pid_t pid);
+// The soft and hard limit on open descriptors, as /proc/PID/limits states them ("256 256").
+std::string descriptorLimits(pid_t pid);
+// The process's TCP sockets (IPv4 and IPv6) by state, as seen in its network namespace.
+struct TcpSockets {
+  int listening = 0;
+  int established = 0;
+};
+TcpSockets tcpSockets(pid_t pid);
+
 // An HTTP/1.1 answer read to the end of the connection.
 struct Reply {
   int status = 0;
@@ -109,6 +121,8 @@ class World {
   // (nobody) without any capability, not even in the bounding set, and with no_new_privs. The
   // data folder becomes that user's; the authority's certificate file stays readable.
   void runUnprivileged();
+  // From here on, starts the program with these limits on open descriptors.
+  void limitDescriptors(unsigned soft, unsigned hard);
   // Runs the program the same way to its end (killed after `limit`).
   testing::Outcome runOnce(const std::vector<std::string>& extra, milliseconds limit);
   testing::Running& program() { return *program_; }
@@ -140,7 +154,8 @@ class World {
   std::unique_ptr<testing::ManagementDouble> management_;
   std::unique_ptr<testing::RelayDouble> relay_;
   std::unique_ptr<testing::Running> program_;
-  std::vector<std::string> runAs_;  // put before the program, e.g. setpriv and its options
+  std::vector<std::string> runAs_;   // put before the program, e.g. setpriv and its options
+  std::vector<std::string> limits_;  // before runAs_: prlimit and its options
 };
 
 }  // namespace quorvia::e2e

@@ -1,6 +1,7 @@
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -93,6 +94,9 @@ Result<pid_t> startChild(const ChildSetup& setup) {
           from < 0 ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : ::fcntl(from, F_DUPFD_CLOEXEC, 64);
       if (moved[i] < 0) childFailed(reportFd);
     }
+    // Nothing of the test's own goes along (Asio opens its sockets without close-on-exec): the
+    // program must see only what it opened itself and the mapped descriptors below.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFailed(reportFd);
     for (std::size_t i = 0; i < setup.fds.size(); ++i) {
       if (::dup2(moved[i], setup.fds[i].first) < 0) childFailed(reportFd);
     }
