@@ -5,6 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
+import { createServer, request } from "node:http";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
@@ -157,6 +158,7 @@ let origin;
 let context;
 let shell; // the page as in the desktop shell, with the openURL handler
 let shellProblems;
+let instanceLink; // the proxy's launch URL, once a session is active
 let browserPage; // the page as in an ordinary browser
 let browserProblems;
 const portalRequests = [];
@@ -344,6 +346,70 @@ test("an active pool session enables the instance button, whose link goes to the
   await until("instance link posted", () => shell.evaluate(() => window.posted), (p) => p.length === 3);
   assert.equal(await shell.evaluate(() => window.posted[2]), state.open_url);
   await until("open enabled again", () => disabled(shell, "open"), (d) => d === false);
+  instanceLink = state.open_url;
+});
+
+// A request from a raw client, which may send any header a browser would not.
+function rawGet(url, headers) {
+  return new Promise((resolve, reject) => {
+    const r = request(url, { headers }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+    });
+    r.on("error", reject);
+    r.end();
+  });
+}
+
+test("the instance link signs the browser in with a cookie value of its own, never the link's token", async () => {
+  assert.ok(instanceLink, "the test before handed out the instance link");
+  const token = instanceLink.split("#")[1];
+  const proxy = new URL(instanceLink).origin;
+  const name = "quorvia_ui_" + token.slice(0, 12);
+  const cookieOf = async () => (await context.cookies(proxy)).find((c) => c.name === name);
+
+  const page = await context.newPage();
+  const problems = await watch(page);
+  await page.goto(instanceLink);
+  await page.waitForURL(proxy + "/Kelvara/web/");
+  assert.match(await page.content(), /Kelvara instance/);
+  const first = await cookieOf();
+  assert.ok(first, "signed in");
+  assert.match(first.value, /^[0-9a-f]{64}$/);
+  assert.notEqual(first.value, token);
+  assert.equal(first.httpOnly, true);
+  assert.equal(first.sameSite, "Strict");
+
+  // The page may open the link again: a new value, and the instance again.
+  await page.goto(instanceLink);
+  await page.waitForURL(proxy + "/Kelvara/web/");
+  const second = await cookieOf();
+  assert.notEqual(second.value, first.value);
+  await shot(page, "7-instance");
+
+  // Browsers send a host's cookies to every port of it: another listener on 127.0.0.1 that the
+  // browser visits gets the cookie, but not the token.
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push(req.headers.cookie ?? "");
+    res.end("other listener");
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  try {
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+  } finally {
+    other.close();
+  }
+  assert.equal(seen.length, 1);
+  assert.ok(seen[0].includes(`${name}=${second.value}`), seen[0]);
+  assert.ok(!seen[0].includes(token), "the token reached another port");
+
+  // With the token a raw client gets nowhere; the value it saw works until it is pushed out.
+  const host = { Host: new URL(proxy).host };
+  assert.equal(await rawGet(proxy + "/Kelvara/web/", { ...host, Cookie: `${name}=${token}` }), 403);
+  assert.equal(await rawGet(proxy + "/Kelvara/web/", { ...host, Cookie: `${name}=${second.value}` }), 200);
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 test("choosing the other network posts the selection and the connector reports it", async () => {

@@ -13,7 +13,8 @@
 //
 // The pool relay listens on 127.0.0.1:9441 under pool01's host name, with a certificate of a
 // test CA that the connector trusts through SSL_CERT_FILE; the caller makes that host name
-// resolve to 127.0.0.1 (run.sh does it in the namespace's hosts file).
+// resolve to 127.0.0.1 (run.sh does it in the namespace's hosts file). Behind its "web" streams
+// the instance answers every request with the text "Kelvara instance".
 //
 // Usage: page_fixture QUORVIA_CONNECT DATA_DIR
 #include <fcntl.h>
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
   quorvia::testing::TestCA ca;
   RelayDouble relay(ca, {quorvia::settings::kPool01Host}, "127.0.0.1", 9441);
   relay.setUpgrade(RelayDouble::Upgrade::refuse);
+  relay.serve("web", RelayDouble::OpenAnswer::ready, RelayDouble::httpResponder("Kelvara instance"));
   // Inherited by the connector only; this process makes no TLS connection of its own.
   ::setenv("SSL_CERT_FILE", ca.certFile().c_str(), 1);
 
