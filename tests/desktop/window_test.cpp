@@ -118,6 +118,9 @@ class AppFolder {
     env.set("XDG_CONFIG_HOME", dir_ / "config");
     env.set("XDG_DATA_HOME", dir_ / "data");
     env.set("STANDIN_LOG", dir_ / "standin.log");
+    // No session bus unless a test starts one of its own: the app never meets the user's bus,
+    // and runs as it does where there is none.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus"));
     return env;
   }
 
