@@ -11,6 +11,9 @@ packages=(
   libwebkit2gtk-4.1-dev libx11-dev xvfb scrot
 )
 
+# The desktop tests start a session bus of their own for the single instance.
+packages+=(dbus-daemon)
+
 # The Debian package and its test: dpkg-shlibdeps, file (CPack's library scan), lintian,
 # systemd-analyze, adduser (postinst).
 packages+=(dpkg-dev file lintian systemd adduser)

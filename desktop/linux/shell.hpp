@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/linux/connector_child.hpp"
+#include "desktop/shell/instance.hpp"
 #include "desktop/shell/launch_line.hpp"
 #include "desktop/shell/self_test.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -22,7 +23,9 @@ namespace quorvia::desktop {
 // The Linux desktop shell: one window whose web view shows the connector's control page. It
 // starts the connector, reads and checks its launch line, keeps the web view on the page's own
 // loopback origin, hands activation and instance links to the default browser, and stops the
-// connector when it quits. Every decision is taken by the portable rules in desktop/shell; this
+// connector when it quits. It is one GtkApplication per user session: a later launch hands its
+// activation over to the running one, which brings its window to the front, and only the running
+// one starts a connector. Every decision is taken by the portable rules in desktop/shell; this
 // class only wires them to GTK and WebKitGTK. Everything runs on the GTK main thread.
 class Shell {
  public:
@@ -31,7 +34,9 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Builds the window, starts the connector and runs the main loop; the process's exit status.
+  // Runs the application: the first launch of a session builds the window, starts the
+  // connector and runs the main loop; a later one hands over and returns at once. The process's
+  // exit status.
   int run();
 
  private:
@@ -39,6 +44,8 @@ class Shell {
   // How starting the connector went; the outcome is acted on once the main loop runs.
   enum class Launch { started, noConnector, noFolder, failed };
 
+  void startup();   // once, in the launch that runs the app
+  void activate();  // for that launch, and for every launch handed over to it
   void buildWindow();
   Launch launchConnector();
   void reportLaunch();
@@ -65,6 +72,9 @@ class Shell {
   static void removeSource(guint& id);
 
   const bool smoke_;
+  const Instance instance_;
+  std::string program_;  // the only argument the toolkit sees
+  GtkApplication* app_ = nullptr;
   std::optional<ConnectorChild> helper_;
   GtkWidget* window_ = nullptr;  // owns the web view
   WebKitWebView* web_ = nullptr;

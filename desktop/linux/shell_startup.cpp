@@ -3,12 +3,14 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "desktop/linux/shell.hpp"
 #include "desktop/shell/child_command.hpp"
+#include "desktop/shell/instance.hpp"
 #include "desktop/shell/shell_urls.hpp"
 
 namespace quorvia::desktop {
@@ -36,17 +38,40 @@ void printLine(std::string_view line) {
 
 }  // namespace
 
-Shell::Shell(std::span<const std::string> argv) : smoke_(smokeRequested(argv)) {}
+Shell::Shell(std::span<const std::string> argv)
+    : smoke_(smokeRequested(argv)),
+      instance_(instanceFor(argv)),
+      program_(argv.empty() ? std::string() : argv.front()) {}
 
 int Shell::run() {
+  // Without a session bus there is no name to ask for: GApplication then runs the launch on its
+  // own, as if it were the first.
+  app_ = gtk_application_new(
+      std::string(kApplicationId).c_str(),
+      instance_ == Instance::own ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<Shell*>(self)->startup();
+                   }),
+                   this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<Shell*>(self)->activate();
+                   }),
+                   this);
+  // The shell has read its own switches; GApplication would refuse them as unknown options, and
+  // a launch that hands over passes on nothing but its activation.
+  std::array<char*, 2> toolkitArgs{program_.data(), nullptr};
+  // Not 0 only when the launch could not register on a bus that is there.
+  int toolkitStatus = g_application_run(G_APPLICATION(app_), 1, toolkitArgs.data());
+  stopChild();  // quitting, however it came about: the connector ends with the app
+  return toolkitStatus != 0 ? toolkitStatus : status_;
+}
+
+void Shell::startup() {
   // The connector starts first and comes up while the toolkit and the web engine build the
   // window; its launch line is read once the main loop runs.
   launch_ = launchConnector();
   buildWindow();
-  if (!smoke_) {
-    gtk_widget_show_all(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-  }
+  gtk_window_set_application(GTK_WINDOW(window_), app_);
   // A failed launch is acted on once the main loop runs, so that every way out can end the
   // loop, and before anything the connector may have written.
   g_idle_add_full(
@@ -66,9 +91,12 @@ int Shell::run() {
         },
         this));
   }
-  gtk_main();
-  stopChild();  // quitting, however it came about: the connector ends with the app
-  return status_;
+}
+
+void Shell::activate() {
+  if (smoke_ || quitting_) return;
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 void Shell::reportLaunch() {
@@ -188,7 +216,7 @@ void Shell::finish(bool ok) {
 void Shell::quit() {
   if (quitting_) return;
   quitting_ = true;
-  gtk_main_quit();
+  g_application_quit(G_APPLICATION(app_));
 }
 
 void Shell::stopChild() {
@@ -218,6 +246,10 @@ Shell::~Shell() {
   if (pageCheck_) g_object_unref(pageCheck_);
   if (content_) g_object_unref(content_);
   if (context_) g_object_unref(context_);
+  if (app_) {
+    g_signal_handlers_disconnect_by_data(app_, this);
+    g_object_unref(app_);
+  }
 }
 
 }  // namespace quorvia::desktop

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/shell/child_command.hpp"
+#include "desktop/shell/instance.hpp"
 #include "desktop/shell/shell_urls.hpp"
 
 namespace quorvia::desktop {
@@ -187,6 +188,24 @@ TEST(ShellRulesTest, SelfTestSwitch) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(smokeRequested(c.argv), c.expected) << ::testing::PrintToString(c.argv);
+  }
+}
+
+TEST(ShellRulesTest, OnlyTheSelfTestRunsOnItsOwn) {
+  struct ArgsCase {
+    std::vector<std::string> argv;
+    Instance expected;
+  };
+  const std::vector<ArgsCase> cases{
+      {{"quorvia"}, Instance::unique},
+      {{"/usr/bin/quorvia", "--other", "x"}, Instance::unique},
+      {{"quorvia", "--smoke-test"}, Instance::own},
+      {{"quorvia", "-x", "--smoke-test", "y"}, Instance::own},
+      {{"quorvia", "--smoke-test=1"}, Instance::unique},
+      {{"quorvia", "-smoke-test"}, Instance::unique},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instanceFor(c.argv), c.expected) << ::testing::PrintToString(c.argv);
   }
 }
 

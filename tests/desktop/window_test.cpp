@@ -14,6 +14,7 @@
 
 #include "quorvia/build_settings.hpp"
 #include "tests/desktop/page_server.hpp"
+#include "tests/desktop/session_bus.hpp"
 #include "tests/desktop/x_display.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/running.hpp"
@@ -58,6 +59,35 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// Every process whose program (the first element of its command line) is `program`.
+std::vector<pid_t> processesRunning(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nPPid:\t");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 7));
+}
+
+// Waits at most `limit` for `holds` to become true.
+template <typename Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 // The command line of the child of `parent` whose program is `program`, waiting at most `limit`
@@ -108,6 +138,7 @@ class AppFolder {
   void useStandIn() { fs::copy_file(QUORVIA_STANDIN_CONNECTOR, dir_ / "quorvia-connect"); }
 
   std::string app() const { return dir_ / "quorvia"; }
+  std::string connector() const { return dir_ / "quorvia-connect"; }
   const std::string& path() const { return dir_.path(); }
 
   Environment env(const XServer& x) const {
@@ -118,6 +149,9 @@ class AppFolder {
     env.set("XDG_CONFIG_HOME", dir_ / "config");
     env.set("XDG_DATA_HOME", dir_ / "data");
     env.set("STANDIN_LOG", dir_ / "standin.log");
+    // No session bus unless a test starts one of its own: the app never meets the user's bus,
+    // and runs as it does where there is none.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus"));
     return env;
   }
 
@@ -446,6 +480,80 @@ TEST_F(DesktopAppTest, KeepsTheViewOnItsOriginAndOpensOnlyTheTwoLinkKinds) {
   EXPECT_EQ(folder_.standInArgs(), "--native --parent-pid " + std::to_string(app.pid()) + "\n");
   EXPECT_EQ(folder_.standInLog(), "TERM\n") << "closing the window stops the connector";
   EXPECT_TRUE(folder_.leftovers().empty());
+}
+
+// Launches of one user: one display and one session bus.
+class SingleInstanceTest : public DesktopAppTest {
+ protected:
+  void SetUp() override {
+    DesktopAppTest::SetUp();
+    if (IsSkipped()) return;
+    if (!bus_.running()) GTEST_SKIP() << "no session bus: dbus-daemon is not installed";
+    env_ = folder_.env(x_);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    folder_.useRealConnector();
+  }
+
+  // Starts the app that the later launches meet, and covers its window with one of the
+  // test's own that has the focus.
+  void startFirst() {
+    first_.emplace(folder_.app(), std::vector<std::string>{}, env_);
+    ASSERT_TRUE(x_.waitForWindow(kTitle, 20s));
+    ASSERT_FALSE(childCommand(first_->pid(), folder_.connector(), 10s).empty());
+    cover_.emplace(x_);
+    ASSERT_TRUE(cover_->inFront());
+  }
+
+  // Closing the window ends the first app and its connector.
+  void closeFirst() {
+    ASSERT_TRUE(x_.closeWindow(kTitle));
+    auto out = first_->wait(15s);
+    ASSERT_TRUE(out.has_value()) << "closing the window quits the app";
+    EXPECT_EQ(out->status, 0);
+    EXPECT_TRUE(folder_.leftovers().empty()) << "the connector ends with the app";
+  }
+
+  SessionBus bus_;
+  Environment env_;
+  std::optional<Running> first_;
+  std::optional<CoveringWindow> cover_;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchBringsTheWindowToTheFrontAndStartsNoConnector) {
+  ASSERT_NO_FATAL_FAILURE(startFirst());
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome second = runApp({}, env_, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "handed over at once";
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+
+  EXPECT_TRUE(eventually([&] { return x_.inFront(kTitle); }, 5s))
+      << "the running app brought its window to the front";
+  EXPECT_EQ(x_.countWindows(kTitle), 1);
+  auto connectors = processesRunning(folder_.connector());
+  ASSERT_EQ(connectors.size(), 1u) << "one connector";
+  EXPECT_EQ(parentOf(connectors.front()), first_->pid()) << "the first launch's";
+  EXPECT_TRUE(first_->alive());
+
+  closeFirst();
+}
+
+TEST_F(SingleInstanceTest, ASelfTestRunsOnItsOwnBesideTheRunningApp) {
+  ASSERT_NO_FATAL_FAILURE(startFirst());
+
+  Outcome out = runApp({"--smoke-test"}, env_, 40s);
+  EXPECT_EQ(out.out, kPass) << out.err;
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(folder_.selfTestFolders().empty());
+
+  EXPECT_TRUE(cover_->inFront()) << "the self-test left the running app's window where it was";
+  EXPECT_EQ(x_.countWindows(kTitle), 1);
+  EXPECT_EQ(processesRunning(folder_.connector()).size(), 1u)
+      << "the self-test's connector has ended, the app's runs on";
+  EXPECT_TRUE(first_->alive());
+
+  closeFirst();
 }
 
 }  // namespace

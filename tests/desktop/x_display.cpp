@@ -62,6 +62,58 @@ Window findTitled(Display* d, const std::string& title) {
   return find(d, DefaultRootWindow(d), title);
 }
 
+int count(Display* d, Window w, const std::string& title) {
+  XWindowAttributes attrs{};
+  int n = utf8Title(d, w) == title && XGetWindowAttributes(d, w, &attrs) &&
+                  attrs.map_state == IsViewable
+              ? 1
+              : 0;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int size = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &size)) return n;
+  for (unsigned int i = 0; i < size; ++i) n += count(d, children[i], title);
+  if (children != nullptr) XFree(children);
+  return n;
+}
+
+// The child of the root that `w` lies in; 0 for the root itself or none.
+Window topLevelOf(Display* d, Window w) {
+  const Window rootWindow = DefaultRootWindow(d);
+  // A tree is not deeper than this; the bound only keeps a broken answer from looping.
+  for (int depth = 0; depth < 64 && w != 0 && w != rootWindow && w != PointerRoot; ++depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == rootWindow) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+// `w`, a child of the root, is the top-most mapped one (the root lists its children from the
+// bottom up) and holds the input focus.
+bool isInFront(Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (w == 0 || !XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return false;
+  Window top = 0;
+  for (unsigned int i = n; i > 0 && top == 0; --i) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, children[i - 1], &attrs) && attrs.map_state == IsViewable) {
+      top = children[i - 1];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return top == w && topLevelOf(d, focus) == w;
+}
+
 }  // namespace
 
 XServer::XServer() {
@@ -110,6 +162,16 @@ bool XServer::hasWindow(const std::string& title) const {
   return d && findTitled(d.get(), title) != 0;
 }
 
+int XServer::countWindows(const std::string& title) const {
+  auto d = open(display_);
+  return d ? count(d.get(), DefaultRootWindow(d.get()), title) : 0;
+}
+
+bool XServer::inFront(const std::string& title) const {
+  auto d = open(display_);
+  return d && isInFront(d.get(), findTitled(d.get(), title));
+}
+
 bool XServer::waitForWindow(const std::string& title, std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -127,6 +189,29 @@ bool XServer::screenshot(const std::string& path) const {
   if (!started.ok()) return false;
   auto end = reapChild(started.value, true);
   return end && end->status == 0;
+}
+
+CoveringWindow::CoveringWindow(const XServer& x) : display_(XOpenDisplay(x.display().c_str())) {
+  if (display_ == nullptr) return;
+  const int screen = DefaultScreen(display_);
+  window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
+                                static_cast<unsigned>(DisplayWidth(display_, screen)),
+                                static_cast<unsigned>(DisplayHeight(display_, screen)), 0, 0,
+                                BlackPixel(display_, screen));
+  XMapRaised(display_, window_);
+  XSync(display_, False);  // mapped at once: there is no window manager to ask
+  XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+}
+
+CoveringWindow::~CoveringWindow() {
+  if (display_ == nullptr) return;
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+bool CoveringWindow::inFront() const {
+  return display_ != nullptr && isInFront(display_, window_);
 }
 
 }  // namespace quorvia::testing
