@@ -21,4 +21,7 @@ packages+=(dpkg-dev file lintian systemd adduser)
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
 packages+=(clang-14 libfuzzer-14-dev)
 
+# The libc++ build (preset libcxx): LLVM's standard library, the one Apple ships.
+packages+=(libc++-14-dev libc++abi-14-dev)
+
 bash "$(dirname "$0")/apt-ensure.sh" "${packages[@]}"

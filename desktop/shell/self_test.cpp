@@ -58,10 +58,12 @@ Error createPrivateDirectory(const std::filesystem::path& temp, const std::files
     return Error("not below the temporary folder: " + dir.string());
   }
   std::filesystem::path path = temp;
-  auto last = std::prev(relative.end());
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     path /= *part;
-    if (part != last && ::access(path.c_str(), F_OK) == 0) {
+    // Compared with end(), not with std::prev(end()): libc++ 14 never finds the latter equal
+    // to an iterator that came from begin(), and would take an existing last folder as a parent.
+    const bool parent = std::next(part) != relative.end();
+    if (parent && ::access(path.c_str(), F_OK) == 0) {
       if (auto err = checkPrivate(path)) return err;
       continue;
     }

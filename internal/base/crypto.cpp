@@ -1,7 +1,7 @@
 #include "internal/base/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
+#include <sys/random.h>  // getentropy: glibc also declares it in unistd.h, Apple only here
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

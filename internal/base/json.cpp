@@ -4,11 +4,12 @@
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "internal/base/json_numbers.hpp"
 
 namespace quorvia::json {
 
@@ -305,12 +306,9 @@ Error toInt64(const Value& v, std::int64_t& out) {
 
 Error toDouble(const Value& v, double& out) {
   if (v.kind() != Value::Kind::number) return typeError(v, "float64");
-  const auto& t = v.text();
-  double d = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d))
-    return Error("json: cannot decode number " + t + " into float64");
-  out = d;
+  if (!numbers::read(v.text(), out)) {
+    return Error("json: cannot decode number " + v.text() + " into float64");
+  }
   return {};
 }
 
@@ -347,23 +345,6 @@ Error Fields::readBool(std::string_view name, bool& out) const {
   if (v->kind() != Value::Kind::boolean) return typeError(*v, "bool");
   out = v->asBool();
   return {};
-}
-
-Result<std::string> formatDouble(double d) {
-  if (!std::isfinite(d)) return Error("json: unsupported value: " + std::to_string(d));
-  char buf[64];
-  double a = std::fabs(d);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, fmt);
-  if (ec != std::errc()) return Error("json: cannot format number");
-  std::string s(buf, end);
-  if (exponent) {
-    // "1e-07" reads better, and shorter, as "1e-7".
-    auto n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  return s;
 }
 
 void Writer::separate() {

@@ -48,6 +48,8 @@ Error loadCertFile(X509_STORE* store, const char* path) {
   return {};
 }
 
+// The store on Linux: OpenSSL's default paths. Left out of Apple builds, where nothing calls it.
+#if !defined(__APPLE__)
 // OpenSSL looks certificates up in a folder by subject hash: "1a2b3c4d.0" and so on.
 bool hashedName(std::string_view name) {
   const auto dot = name.find('.');
@@ -89,6 +91,7 @@ Error defaultPaths(X509_STORE* store) {
   }
   return {};
 }
+#endif
 
 #if defined(__APPLE__)
 // The Security framework is asked once per process; reading every domain's trust settings

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
+
+#include "internal/base/json_numbers.hpp"
 
 namespace quorvia::json {
 namespace {
@@ -202,6 +209,15 @@ TEST(JsonWrite, NumbersInShortestRoundTripForm) {
       {1e-7, "1e-7"},
       {1.25e-10, "1.25e-10"},
       {5e-324, "5e-324"},
+      {-0.0, "-0"},
+      {123.456, "123.456"},
+      {0.00001234, "0.00001234"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {1e16 + 2, "10000000000000002"},
+      {0x1p63, "9223372036854775808"},
+      // Whole numbers past 2^53 are written exactly, not as their shortest digits and zeros.
+      {123456789012345678901.0, "123456789012345683968"},
+      {std::nextafter(1e21, 0.0), "999999999999999868928"},
   };
   for (const auto& c : cases) {
     auto s = formatDouble(c.d);
@@ -216,6 +232,161 @@ TEST(JsonWrite, NumbersInShortestRoundTripForm) {
   w.number(std::numeric_limits<double>::infinity());
   EXPECT_TRUE(w.error());
 }
+
+double fromBits(std::uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// Doubles where formatting goes wrong if it goes wrong anywhere: every power of two (their
+// lower neighbour is nearer than the upper), powers of ten, the edges of plain notation, whole
+// numbers beyond 2^53 and 2^64, subnormals, and random doubles across the whole range and
+// across the range written without exponent.
+std::vector<double> testDoubles() {
+  std::vector<double> out = {0.0,
+                             -0.0,
+                             5e-324,
+                             2.2250738585072009e-308,
+                             2.2250738585072014e-308,
+                             std::numeric_limits<double>::max(),
+                             1e-6,
+                             1e21,
+                             0x1p53,
+                             0x1p64};
+  for (int e = -1074; e <= 1023; ++e) out.push_back(std::ldexp(1.0, e));
+  for (int e = -323; e <= 308; ++e) out.push_back(std::pow(10.0, e));
+  for (double edge : {1e-6, 1e21, 0x1p53, 0x1p63, 0x1p64}) {
+    out.push_back(std::nextafter(edge, 0.0));
+    out.push_back(std::nextafter(edge, 1e300));
+  }
+  std::mt19937_64 random(29);
+  for (int i = 0; i < 30000; ++i) {
+    const double any = fromBits(random());
+    if (std::isfinite(any)) out.push_back(any);
+    const double exponent = std::uniform_real_distribution<double>(-7, 21)(random);
+    out.push_back(std::pow(10.0, exponent));
+    out.push_back(static_cast<double>(random() % 100000) / 100);
+  }
+  return out;
+}
+
+bool sameDouble(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(JsonNumbers, EveryFormattedDoubleReadsBackExactly) {
+  for (double d : testDoubles()) {
+    for (double signed_ : {d, -d}) {
+      auto text = formatDouble(signed_);
+      ASSERT_TRUE(text.ok()) << signed_;
+      double back = 1;
+      ASSERT_TRUE(numbers::readWithStrtod(text.value, back)) << text.value;
+      ASSERT_TRUE(sameDouble(back, signed_)) << text.value;
+#if QUORVIA_DOUBLE_FROM_CHARS
+      ASSERT_TRUE(numbers::readWithFromChars(text.value, back)) << text.value;
+      ASSERT_TRUE(sameDouble(back, signed_)) << text.value;
+#endif
+    }
+  }
+}
+
+TEST(JsonNumbers, TheStrtodReaderTakesWhatFromCharsTakes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"1.5", true, 1.5},
+      {"-0", true, -0.0},
+      {"0e999999", true, 0},
+      {"5e-324", true, 5e-324},
+      {"2.5e-324", true, 5e-324},
+      {"1.7976931348623157e308", true, std::numeric_limits<double>::max()},
+      {".5", true, 0.5},
+      {"1.", true, 1},
+      {"2.4e-324", false, 0},  // rounds to zero
+      {"-1e-400", false, 0},
+      {"1.7976931348623159e308", false, 0},  // rounds to infinity
+      {"1e309", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {" 1", false, 0},
+      {"+1", false, 0},
+      {"-+1", false, 0},
+      {"0x10", false, 0},
+      {"0x1p3", false, 0},
+      {"inf", false, 0},
+      {"-infinity", false, 0},
+      {"nan", false, 0},
+      {"1e", false, 0},
+      {"1,5", false, 0},
+      {"1.5 ", false, 0},
+  };
+  for (const auto& c : cases) {
+    double got = 7;
+    EXPECT_EQ(numbers::readWithStrtod(c.text, got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_TRUE(sameDouble(got, c.value)) << c.text;
+    } else {
+      EXPECT_EQ(got, 7) << c.text;  // left as it was
+    }
+#if QUORVIA_DOUBLE_FROM_CHARS
+    double want = 7;
+    EXPECT_EQ(numbers::readWithFromChars(c.text, want), c.ok) << c.text;
+    EXPECT_TRUE(sameDouble(got, want)) << c.text;
+#endif
+  }
+}
+
+#if QUORVIA_DOUBLE_FROM_CHARS
+// The formatter before it left std::to_chars, which Apple offers for double only from macOS
+// 13.3: the output must not have changed.
+std::string toCharsFormat(double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto end =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed)
+          .ptr;
+  std::string s(buf, end);
+  const auto n = s.size();
+  if (exponent && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+TEST(JsonNumbers, FormatWritesWhatToCharsWrote) {
+  for (double d : testDoubles()) {
+    for (double signed_ : {d, -d}) ASSERT_EQ(formatDouble(signed_).value, toCharsFormat(signed_));
+  }
+}
+
+// Decimal texts exactly between two doubles (a tie, which goes to the even one) and a hair
+// above, where a reader that rounds wrongly gives the neighbour: both readers must give the
+// same double for each. The long double of x86 holds the middle exactly.
+TEST(JsonNumbers, BothReadersRoundTiesAlike) {
+  std::mt19937_64 random(1291);
+  for (int i = 0; i < 20000; ++i) {
+    const double d = fromBits(random() >> 2);  // positive and finite
+    const long double next = std::nextafter(d, std::numeric_limits<double>::infinity());
+    const long double middle = d + (next - d) / 2;
+    std::string tie(1024, '\0');
+    auto end = std::to_chars(tie.data(), tie.data() + tie.size(), middle,
+                             std::chars_format::scientific, 800)
+                   .ptr;
+    tie.resize(static_cast<std::size_t>(end - tie.data()));
+    std::string above = tie;
+    above.insert(above.find('e'), "1");
+    for (const auto& text : {tie, above}) {
+      double viaStrtod = 0, viaFromChars = 0;
+      const bool ok = numbers::readWithStrtod(text, viaStrtod);
+      ASSERT_EQ(ok, numbers::readWithFromChars(text, viaFromChars)) << text;
+      ASSERT_TRUE(sameDouble(viaStrtod, viaFromChars)) << text;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvia::json

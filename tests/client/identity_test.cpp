@@ -338,8 +338,9 @@ TEST_F(IdentityStore, ConcurrentFirstStartsAgreeOnOneIdentity) {
   constexpr int kCallers = 8;
   std::vector<Result<Identity>> results(kCallers);
   {
-    std::vector<std::jthread> callers;
+    std::vector<std::thread> callers;
     for (auto& r : results) callers.emplace_back([&r, this] { r = load(); });
+    for (auto& t : callers) t.join();
   }
   std::set<std::string> credentials;
   int created = 0;

@@ -269,8 +269,10 @@ TEST_F(RelayFaultTest, AResetInTheMiddleOfAFrameEndsOnlyItsSession) {
       {"inside a WebSocket frame", Fault::resetInFrame},
       {"inside a TLS record", Fault::resetInRecord},
   };
-  for (const auto& [name, fault] : cases) {
-    SCOPED_TRACE(name);
+  // Not a structured binding: clang before 16 cannot capture one in the lambda below.
+  for (const auto& c : cases) {
+    const Fault fault = c.second;
+    SCOPED_TRACE(c.first);
     SetUp();
     run([&](Context ctx) -> asio::awaitable<void> {
       const auto port = Device::start(ctx, 1, sink);

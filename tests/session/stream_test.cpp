@@ -135,8 +135,9 @@ TEST_F(StreamTest, OpenWebCarriesARequestAndItsAnswer) {
       for (auto& in : sent("window", id)) sum += parseFrame(in.text).value.Credit;
       return sum;
     };
-    EXPECT_TRUE(co_await eventually(
-        [&] { return credited() == static_cast<std::int64_t>(answer.size()); }, 2000ms));
+    // A copy, not the structured binding: clang before 16 cannot capture one in a lambda.
+    const auto answered = static_cast<std::int64_t>(answer.size());
+    EXPECT_TRUE(co_await eventually([&] { return credited() == answered; }, 2000ms));
     auto again = co_await readSome(*c.value, 8);
     EXPECT_TRUE(again.err.eof());
 
