@@ -125,7 +125,8 @@ Result<ServerTrust> serverTrust(const PlatformTrust& trust);
 // Fills an empty store: the anchors (each an anchor whether self-signed or not, so the store
 // verifies with X509_V_FLAG_PARTIAL_CHAIN), and a verify callback that refuses any chain that
 // holds a denied certificate. Refuses with kNoSystemTrustText when not one anchor could be
-// added.
+// added. The callback is the store's own: a verify callback set on the context or on one
+// connection would replace it, so clientContext sets none.
 Error addServerTrust(X509_STORE* store, const ServerTrust& trust);
 
 // A system store made from the trust settings that `read` hands out. A read without an
