@@ -27,9 +27,12 @@ NSString* toNS(std::string_view text) {
                                 encoding:NSUTF8StringEncoding];
 }
 
+// The whole text, NUL characters included: UTF8String would end it at the first one, and a link
+// is checked as the text that is then opened.
 std::string fromNS(NSString* text) {
-  const char* utf8 = text != nil ? text.UTF8String : nullptr;
-  return utf8 != nullptr ? std::string(utf8) : std::string();
+  NSData* utf8 = [text dataUsingEncoding:NSUTF8StringEncoding];
+  if (utf8 == nil || utf8.length == 0) return {};
+  return std::string(static_cast<const char*>(utf8.bytes), utf8.length);
 }
 
 }  // namespace
@@ -42,6 +45,7 @@ std::string fromNS(NSString* text) {
   NSURL* _directory;
   BOOL _smoke;
   shell::Finish _finish;
+  shell::Startup _startup;
 }
 
 - (instancetype)init {
@@ -70,6 +74,8 @@ std::string fromNS(NSString* text) {
                           NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable
                   backing:NSBackingStoreBuffered
                     defer:NO];
+  // _window holds it; AppKit's default would release it a second time when it closes.
+  _window.releasedWhenClosed = NO;
   _window.title = @"Quorvia · Tavrel";
   _window.contentView = _web;
   [_window center];
@@ -129,11 +135,16 @@ std::string fromNS(NSString* text) {
   NSFileHandle* output = pipe.fileHandleForReading;
   dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
     shell::LaunchLineReader reader;
-    while (reader.wantsMore()) {
-      NSError* readError = nil;
-      NSData* data = [output readDataUpToLength:1 error:&readError];
-      if (data == nil || data.length == 0) break;
-      reader.add(static_cast<const char*>(data.bytes)[0]);
+    bool more = true;
+    while (more && reader.wantsMore()) {
+      // Each read leaves an autoreleased object; without a pool per read up to 2048 of them
+      // would wait for the end of the block.
+      @autoreleasepool {
+        NSError* readError = nil;
+        NSData* data = [output readDataUpToLength:1 error:&readError];
+        more = data != nil && data.length > 0;
+        if (more) reader.add(static_cast<const char*>(data.bytes)[0]);
+      }
     }
     std::string line = reader.line();
     (void)pipe;  // the pipe lives until the line is handed over
@@ -144,16 +155,19 @@ std::string fromNS(NSString* text) {
 }
 
 - (void)checkLaunchLine:(const std::string&)line {
-  auto url = shell::checkLaunchLine(line);
-  NSURL* page = url ? [NSURL URLWithString:toNS(url->buffer())] : nil;
+  auto decision = _startup.launchLine(line);
+  if (decision.action == shell::LineAction::ignore) return;
+  NSURL* page = decision.page ? [NSURL URLWithString:toNS(decision.page->buffer())] : nil;
   if (page == nil) return [self fail];
-  _origin = *url;  // before the load: the navigation policy allows the page only from now on
+  _origin = *decision.page;  // before the load: the navigation policy allows the page from now on
+  const auto timeout = static_cast<NSTimeInterval>(shell::kPageLoadTimeout.count());
   [_web loadRequest:[NSURLRequest requestWithURL:page
                                      cachePolicy:NSURLRequestUseProtocolCachePolicy
-                                 timeoutInterval:shell::kPageLoadTimeout.count()]];
+                                 timeoutInterval:timeout]];
 }
 
 - (void)fail {
+  if (!_startup.reportsFailures()) return;
   if (_smoke) return [self finish:NO];
   NSAlert* alert = [[NSAlert alloc] init];
   alert.messageText = @"Quorvia konnte nicht gestartet werden.";
@@ -166,6 +180,7 @@ std::string fromNS(NSString* text) {
 - (void)finish:(BOOL)ok {
   auto verdict = _finish.begin(ok);
   if (!verdict) return;
+  _startup.quit();
   [self stopHelper];
   if (_directory != nil) [NSFileManager.defaultManager removeItemAtURL:_directory error:nil];
   std::printf("%.*s\n", static_cast<int>(verdict->line.size()), verdict->line.data());
@@ -187,7 +202,16 @@ std::string fromNS(NSString* text) {
 }
 
 - (void)applicationWillTerminate:(NSNotification*)notification {
+  // waitUntilExit runs the run loop, so the launch line the reader queued may be checked while
+  // the connector stops.
+  _startup.quit();
   [self stopHelper];
+}
+
+// The app restores no state of its own: AppKit may use secure coding for what it keeps, and
+// without this answer it warns at every launch.
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+  return YES;
 }
 
 - (void)webView:(WKWebView*)webView
@@ -218,7 +242,7 @@ std::string fromNS(NSString* text) {
       shell::LinkKind::none) {
     return;
   }
-  NSURL* url = [NSURL URLWithString:body];
+  NSURL* url = [NSURL URLWithString:toNS(link)];  // the very text that was checked
   if (url != nil) [NSWorkspace.sharedWorkspace openURL:url];
 }
 

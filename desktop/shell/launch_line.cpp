@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "desktop/shell/shell_urls.hpp"
 #include "internal/base/json.hpp"
 
 namespace quorvia::desktop {
@@ -25,6 +26,13 @@ std::string LaunchLineReader::line() const {
     rest.remove_prefix(end + 1);
   }
   return {};
+}
+
+LineDecision Startup::launchLine(std::string_view line) const {
+  if (quitting_) return {LineAction::ignore, std::nullopt};
+  auto page = checkLaunchLine(line);
+  if (!page) return {LineAction::fail, std::nullopt};
+  return {LineAction::load, std::move(page)};
 }
 
 }  // namespace quorvia::desktop

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <boost/url/url.hpp>
+
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvia::desktop {
 
@@ -23,6 +27,33 @@ class LaunchLineReader {
 
  private:
   std::string buffer_;
+};
+
+// What the shell does with the launch line when it reaches the main thread.
+enum class LineAction {
+  load,    // the line is the page's address: load it
+  fail,    // a start-up failure
+  ignore,  // the app is quitting
+};
+
+struct LineDecision {
+  LineAction action = LineAction::fail;
+  std::optional<boost::urls::url> page;  // set for load
+};
+
+// The part of the start-up that quitting changes. Stopping the connector waits for it to end,
+// and on macOS that wait runs the main loop: a launch line queued before (an empty one, as the
+// connector's output closes when it ends) would be checked there and its rejection shown as the
+// start-up alert while the app quits. From `quit` on, a launch line is ignored and no failure
+// is reported.
+class Startup {
+ public:
+  void quit() { quitting_ = true; }
+  bool reportsFailures() const { return !quitting_; }
+  LineDecision launchLine(std::string_view line) const;
+
+ private:
+  bool quitting_ = false;
 };
 
 }  // namespace quorvia::desktop

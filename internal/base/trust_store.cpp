@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -94,34 +96,101 @@ Error defaultPaths(X509_STORE* store) {
 #endif
 
 #if defined(__APPLE__)
-// The Security framework is asked once per process; reading every domain's trust settings
-// takes a noticeable moment.
+// The Security framework is asked until one read has succeeded in full; reading every
+// domain's trust settings takes a noticeable moment.
 Error keychainTrust(X509_STORE* store) {
-  static const Result<std::vector<Der>> anchors = []() -> Result<std::vector<Der>> {
-    auto trust = readPlatformTrust();
-    if (!trust.ok()) return trust.err;
-    return serverAnchors(trust.value);
-  }();
-  if (!anchors.ok()) return anchors.err;
-  return addCertificates(store, anchors.value);
+  static const SystemTrust keychain = settingsTrust(readPlatformTrust);
+  return keychain(store);
 }
 #endif
 
+std::unique_ptr<X509, X509Free> parse(const Der& der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  // Trailing bytes mean the blob is something else that happens to start like a certificate.
+  if (cert && p != der.data() + der.size()) cert.reset();
+  return cert;
+}
+
+Der derOf(X509* cert) {
+  const int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  Der der(static_cast<std::size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
+bool selfSigned(const Der& der) {
+  auto cert = parse(der);
+  const bool yes = cert && X509_self_signed(cert.get(), 1) == 1;
+  ERR_clear_error();
+  return yes;
+}
+
 enum class Verdict { none, trust, deny };
 
-Verdict verdictOf(const std::vector<UsageConstraint>& constraints) {
-  if (constraints.empty()) return Verdict::trust;
-  for (const auto& c : constraints) {
-    if (c.otherPolicy) continue;
+Verdict verdictOf(const CertificateSettings& settings) {
+  static const std::vector<UsageConstraint> everyUse{UsageConstraint{}};
+  std::optional<bool> root;  // parsed only for a "trust root" setting
+  for (const auto& c : settings.constraints.empty() ? everyUse : settings.constraints) {
+    if (c.policy == ConstraintPolicy::other) continue;
     if (c.result == SettingResult::deny) return Verdict::deny;
-    if (c.narrowed) continue;
-    if (c.result == SettingResult::trustRoot || c.result == SettingResult::trustAsRoot) {
+    if (c.policy == ConstraintPolicy::unreadable || c.narrowed) continue;
+    if (c.result == SettingResult::trustRoot && !root) root = selfSigned(settings.certificate);
+    if (c.result == SettingResult::trustAsRoot || (c.result == SettingResult::trustRoot && *root)) {
       return Verdict::trust;
     }
-    // Unspecified (not an anchor, not distrusted) and invalid settings leave it open.
+    // Unspecified (not an anchor, not distrusted), invalid settings and "trust root" on a
+    // certificate that is not a root leave it open.
   }
   return Verdict::none;
 }
+
+// The certificates a store refuses in any chain, kept with the store and freed with it.
+using DeniedSet = std::set<Der>;
+
+void freeDenied(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<DeniedSet*>(ptr);
+}
+
+int deniedIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, freeDenied);
+  return index;
+}
+
+// Called for every certificate of a chain that has verified so far; a denied one fails the
+// chain wherever it sits, since a distrusted intermediate must not pass under a trusted root.
+int refuseDenied(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 1) return ok;
+  const auto* denied = static_cast<const DeniedSet*>(
+      X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), deniedIndex()));
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (denied == nullptr || cert == nullptr || !denied->contains(derOf(cert))) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+// Keeps the first complete read of the platform's trust.
+class SettingsCache {
+ public:
+  explicit SettingsCache(std::function<PlatformTrust()> read) : read_(std::move(read)) {}
+
+  Error fill(X509_STORE* store) {
+    std::lock_guard lock(mu_);
+    if (kept_) return addServerTrust(store, *kept_);
+    const PlatformTrust platform = read_();
+    auto trust = serverTrust(platform);
+    if (!trust.ok()) return trust.err;
+    if (platform.unreadable.empty()) kept_ = std::move(trust.value);
+    return addServerTrust(store, kept_ ? *kept_ : trust.value);
+  }
+
+ private:
+  std::function<PlatformTrust()> read_;
+  std::mutex mu_;
+  std::optional<ServerTrust> kept_;
+};
 
 }  // namespace
 
@@ -159,37 +228,61 @@ bool expectServer(SSL* ssl, const std::string& host) {
 Error addCertificates(X509_STORE* store, const std::vector<Der>& certificates) {
   std::size_t added = 0;
   for (const auto& der : certificates) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    // Trailing bytes mean the blob is something else that happens to start like a certificate.
-    if (!cert || p != der.data() + der.size()) continue;
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+    auto cert = parse(der);
+    if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
   }
   ERR_clear_error();
   if (added == 0) return Error(kNoSystemTrustText);
   return {};
 }
 
-std::vector<Der> serverAnchors(const PlatformTrust& trust) {
+Result<ServerTrust> serverTrust(const PlatformTrust& trust) {
+  if (trust.unreadable.size() == 4) return Error(kSystemTrustUnreadableText);
   std::map<Der, Verdict> decided;
   for (const auto* domain : {&trust.user, &trust.admin, &trust.system}) {
     for (const auto& settings : *domain) {
-      const Verdict v = verdictOf(settings.constraints);
+      const Verdict v = verdictOf(settings);
       if (v != Verdict::none) decided.try_emplace(settings.certificate, v);
     }
   }
-  std::vector<Der> anchors;
+  ServerTrust out;
   std::set<Der> taken;
   auto take = [&](const Der& der) {
-    const auto it = decided.find(der);
-    if (it != decided.end() && it->second == Verdict::deny) return;
-    if (taken.insert(der).second) anchors.push_back(der);
+    if (!out.denied.contains(der) && taken.insert(der).second) out.anchors.push_back(der);
   };
+  for (const auto& [der, verdict] : decided) {
+    if (verdict == Verdict::deny) out.denied.insert(der);
+  }
   for (const auto& der : trust.anchors) take(der);
   for (const auto& [der, verdict] : decided) {
     if (verdict == Verdict::trust) take(der);
   }
-  return anchors;
+  return out;
+}
+
+Error addServerTrust(X509_STORE* store, const ServerTrust& trust) {
+  if (Error err = addCertificates(store, trust.anchors)) return err;
+  // "Trust as root" makes an anchor of a certificate that has an issuer above it.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  if (trust.denied.empty()) return {};
+  // Without its deny check the store would trust what the system refuses: no store then.
+  const int index = deniedIndex();
+  auto* before =
+      index < 0 ? nullptr : static_cast<DeniedSet*>(X509_STORE_get_ex_data(store, index));
+  auto denied = std::make_unique<DeniedSet>(trust.denied);
+  if (index < 0 || X509_STORE_set_ex_data(store, index, denied.get()) != 1) {
+    ERR_clear_error();
+    return Error(kSystemTrustUnreadableText);
+  }
+  denied.release();  // the store owns it now and frees it in freeDenied
+  delete before;
+  X509_STORE_set_verify_cb(store, refuseDenied);
+  return {};
+}
+
+SystemTrust settingsTrust(std::function<PlatformTrust()> read) {
+  auto cache = std::make_shared<SettingsCache>(std::move(read));
+  return [cache](X509_STORE* store) { return cache->fill(store); };
 }
 
 }  // namespace quorvia::tls

@@ -6,16 +6,18 @@
 // Where trust comes from: SSL_CERT_FILE, when set and not empty, replaces the system store (the
 // tests and the development stack trust their own authority that way, and nothing else). Without
 // it, Linux takes OpenSSL's default verify paths (its certificate file and folder, SSL_CERT_DIR
-// included); macOS takes the certificates the Security framework trusts for TLS servers, read
-// once per process, because OpenSSL's own folder there is empty or belongs to some package
-// manager. A store without a single certificate is refused with a German error, which both
-// clients report as the failure of the connection they were about to make.
+// included); macOS takes the certificates the Security framework trusts for TLS servers and
+// refuses the ones it distrusts, because OpenSSL's own folder there is empty or belongs to some
+// package manager. The Keychain is read once per process once a read has succeeded in full. A
+// store without a single certificate is refused with a German error, which both clients report
+// as the failure of the connection they were about to make.
 
 #include <openssl/types.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,20 +57,28 @@ bool expectServer(SSL* ssl, const std::string& host);
 Error addCertificates(X509_STORE* store, const std::vector<Der>& certificates);
 
 // Trust settings as macOS keeps them, reduced to what decides whether a certificate anchors
-// TLS server authentication. Only the Security framework fills them in; the rules that turn
-// them into anchors are here so that they run in the tests on every platform.
+// TLS server authentication or is refused in a chain. Only the Security framework fills them
+// in; the rules that turn them into a store are here so that they run in the tests on every
+// platform.
 enum class SettingResult : int {  // the values of SecTrustSettingsResult
   invalid = 0,
-  trustRoot = 1,
-  trustAsRoot = 2,
+  trustRoot = 1,    // an anchor; only a self-signed certificate can be one
+  trustAsRoot = 2,  // an anchor, whether self-signed or not
   deny = 3,
   unspecified = 4,
 };
 
+// The policy a usage constraint is for.
+enum class ConstraintPolicy {
+  tlsServer,   // TLS server authentication, also when the constraint names no policy
+  other,       // some other policy
+  unreadable,  // named, but not readable as a policy
+};
+
 // One usage constraint of a certificate's trust settings.
 struct UsageConstraint {
-  bool otherPolicy = false;  // applies to a policy other than TLS server authentication
-  bool narrowed = false;     // applies only to one application, host name or key usage
+  ConstraintPolicy policy = ConstraintPolicy::tlsServer;
+  bool narrowed = false;  // applies only to one application, host name or key usage
   SettingResult result = SettingResult::trustRoot;  // the documented default when absent
 };
 
@@ -79,23 +89,56 @@ struct CertificateSettings {
   std::vector<UsageConstraint> constraints;
 };
 
+// What the Security framework is asked, each on its own.
+enum class TrustSource { anchors, user, admin, system };
+
+// Every member has its initialiser so that a table may name only the first few.
 struct PlatformTrust {
-  std::vector<Der> anchors;  // the system's root certificates
+  std::vector<Der> anchors = {};  // the system's root certificates
   // The trust settings domains, in the order in which they decide.
-  std::vector<CertificateSettings> user, admin, system;
+  std::vector<CertificateSettings> user = {}, admin = {}, system = {};
+  // The sources whose read failed; each counts as one that holds nothing (see serverTrust).
+  std::set<TrustSource> unreadable = {};
 };
 
-// The certificates that anchor TLS server authentication: the system's roots and whatever a
-// domain trusts, less whatever a domain denies. For each certificate the first domain with a
-// verdict decides (user, then admin, then system); within a domain the first constraint that
-// applies to TLS servers does. A distrust narrowed to one application or host still removes
-// the certificate, since one flat store cannot trust it for the rest only.
-std::vector<Der> serverAnchors(const PlatformTrust& trust);
+// What a store made from the platform's trust holds: the anchors, and the certificates that
+// are refused wherever they appear in a chain, not only as its anchor.
+struct ServerTrust {
+  std::vector<Der> anchors;
+  std::set<Der> denied;
+};
+
+// The system's roots and whatever a domain trusts, less whatever a domain denies; what is
+// denied is also refused inside a chain. For each certificate the first domain with a verdict
+// decides (user, then admin, then system); within a domain the first constraint that applies
+// to TLS servers does. A distrust narrowed to one application or host still counts, since one
+// flat store cannot trust it for the rest only; a distrust whose policy cannot be read counts
+// too, a trust of that kind does not. "Trust root" makes an anchor of a self-signed
+// certificate only, "trust as root" of any.
+//
+// A source that cannot be read holds nothing: the roots and the other domains still decide,
+// so that one broken domain does not cut the connector off from every server. A distrust kept
+// only in that domain is then not seen, and nothing it trusts is added. Only when not one
+// source could be read is the answer kSystemTrustUnreadableText.
+Result<ServerTrust> serverTrust(const PlatformTrust& trust);
+
+// Fills an empty store: the anchors (each an anchor whether self-signed or not, so the store
+// verifies with X509_V_FLAG_PARTIAL_CHAIN), and a verify callback that refuses any chain that
+// holds a denied certificate. Refuses with kNoSystemTrustText when not one anchor could be
+// added. The callback is the store's own: a verify callback set on the context or on one
+// connection would replace it, so clientContext sets none.
+Error addServerTrust(X509_STORE* store, const ServerTrust& trust);
+
+// A system store made from the trust settings that `read` hands out. A read without an
+// unreadable source is kept for every later call of the returned function; a read that missed
+// a source is used for that one store, and the next call reads again. Safe to call from
+// several threads; they read one at a time.
+SystemTrust settingsTrust(std::function<PlatformTrust()> read);
 
 #if defined(__APPLE__)
 // Reads the anchors and the user, admin and system trust settings from the Security framework
 // (trust_store_darwin.cpp, the one file here that calls it).
-Result<PlatformTrust> readPlatformTrust();
+PlatformTrust readPlatformTrust();
 #endif
 
 }  // namespace quorvia::tls

@@ -1,5 +1,5 @@
 // The one place that asks the Security framework what the system trusts. It only copies
-// certificates and their trust settings out; serverAnchors (trust_store.cpp) decides.
+// certificates and their trust settings out; serverTrust (trust_store.cpp) decides.
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/base/trust_store.hpp"
 
@@ -44,13 +47,14 @@ std::optional<SInt32> numberIn(CFDictionaryRef dict, CFStringRef key) {
   return n;
 }
 
-bool isServerAuthentication(const void* policy) {
-  if (CFGetTypeID(policy) != SecPolicyGetTypeID()) return false;
+ConstraintPolicy policyOf(const void* policy) {
+  if (CFGetTypeID(policy) != SecPolicyGetTypeID()) return ConstraintPolicy::unreadable;
   CFOwned<CFDictionaryRef> properties(
       SecPolicyCopyProperties(static_cast<SecPolicyRef>(const_cast<void*>(policy))));
-  if (!properties) return false;
+  if (!properties) return ConstraintPolicy::unreadable;
   const void* oid = CFDictionaryGetValue(properties.get(), kSecPolicyOid);
-  return oid != nullptr && CFEqual(oid, kSecPolicyAppleSSL);
+  if (oid == nullptr) return ConstraintPolicy::unreadable;
+  return CFEqual(oid, kSecPolicyAppleSSL) ? ConstraintPolicy::tlsServer : ConstraintPolicy::other;
 }
 
 UsageConstraint constraintOf(const void* value) {
@@ -59,12 +63,15 @@ UsageConstraint constraintOf(const void* value) {
   const auto dict = static_cast<CFDictionaryRef>(value);
   UsageConstraint c;
   if (const void* policy = CFDictionaryGetValue(dict, kSecTrustSettingsPolicy)) {
-    c.otherPolicy = !isServerAuthentication(policy);
+    c.policy = policyOf(policy);
   }
+  // A key usage that cannot be read narrows as much as one that can.
+  const bool hasUsage = CFDictionaryContainsKey(dict, kSecTrustSettingsKeyUsage);
   const auto usage = numberIn(dict, kSecTrustSettingsKeyUsage);
-  c.narrowed = CFDictionaryContainsKey(dict, kSecTrustSettingsApplication) ||
-               CFDictionaryContainsKey(dict, kSecTrustSettingsPolicyString) ||
-               (usage && static_cast<std::uint32_t>(*usage) != kSecTrustSettingsKeyUseAny);
+  c.narrowed =
+      CFDictionaryContainsKey(dict, kSecTrustSettingsApplication) ||
+      CFDictionaryContainsKey(dict, kSecTrustSettingsPolicyString) ||
+      (hasUsage && (!usage || static_cast<std::uint32_t>(*usage) != kSecTrustSettingsKeyUseAny));
   if (CFDictionaryContainsKey(dict, kSecTrustSettingsResult)) {
     const auto result = numberIn(dict, kSecTrustSettingsResult);
     c.result = result ? static_cast<SettingResult>(*result) : SettingResult::invalid;
@@ -72,11 +79,12 @@ UsageConstraint constraintOf(const void* value) {
   return c;
 }
 
-Result<std::vector<CertificateSettings>> domainSettings(SecTrustSettingsDomain domain) {
+// The settings of one domain; nothing when the domain cannot be read.
+std::optional<std::vector<CertificateSettings>> domainSettings(SecTrustSettingsDomain domain) {
   CFArrayRef certs = nullptr;
   const OSStatus status = SecTrustSettingsCopyCertificates(domain, &certs);
   if (status == errSecNoTrustSettings) return std::vector<CertificateSettings>{};
-  if (status != errSecSuccess || certs == nullptr) return Error(kSystemTrustUnreadableText);
+  if (status != errSecSuccess || certs == nullptr) return std::nullopt;
   const CFOwned<CFArrayRef> ownedCerts(certs);
 
   std::vector<CertificateSettings> out;
@@ -104,28 +112,32 @@ Result<std::vector<CertificateSettings>> domainSettings(SecTrustSettingsDomain d
 
 }  // namespace
 
-Result<PlatformTrust> readPlatformTrust() {
+PlatformTrust readPlatformTrust() {
   PlatformTrust trust;
   CFArrayRef anchors = nullptr;
   if (SecTrustCopyAnchorCertificates(&anchors) != errSecSuccess || anchors == nullptr) {
-    return Error(kSystemTrustUnreadableText);
-  }
-  const CFOwned<CFArrayRef> ownedAnchors(anchors);
-  for (CFIndex i = 0; i < CFArrayGetCount(anchors); ++i) {
-    if (SecCertificateRef cert = certificateAt(anchors, i)) {
-      if (auto der = derOf(cert)) trust.anchors.push_back(std::move(*der));
+    trust.unreadable.insert(TrustSource::anchors);
+  } else {
+    const CFOwned<CFArrayRef> ownedAnchors(anchors);
+    for (CFIndex i = 0; i < CFArrayGetCount(anchors); ++i) {
+      if (SecCertificateRef cert = certificateAt(anchors, i)) {
+        if (auto der = derOf(cert)) trust.anchors.push_back(std::move(*der));
+      }
     }
   }
 
-  const std::pair<SecTrustSettingsDomain, std::vector<CertificateSettings>*> domains[] = {
-      {kSecTrustSettingsDomainUser, &trust.user},
-      {kSecTrustSettingsDomainAdmin, &trust.admin},
-      {kSecTrustSettingsDomainSystem, &trust.system},
-  };
-  for (const auto& [domain, into] : domains) {
-    auto settings = domainSettings(domain);
-    if (!settings.ok()) return settings.err;
-    *into = std::move(settings.value);
+  const std::tuple<SecTrustSettingsDomain, TrustSource, std::vector<CertificateSettings>*>
+      domains[] = {
+          {kSecTrustSettingsDomainUser, TrustSource::user, &trust.user},
+          {kSecTrustSettingsDomainAdmin, TrustSource::admin, &trust.admin},
+          {kSecTrustSettingsDomainSystem, TrustSource::system, &trust.system},
+      };
+  for (const auto& [domain, source, into] : domains) {
+    if (auto settings = domainSettings(domain)) {
+      *into = std::move(*settings);
+    } else {
+      trust.unreadable.insert(source);
+    }
   }
   return trust;
 }

@@ -178,68 +178,212 @@ TEST_F(TrustStoreTest, UnreadableSystemCertificatesAreSkippedBesideGoodOnes) {
 
 // ---- Trust settings as macOS keeps them ----
 
-Der cert(unsigned char id) {
-  return {id};
+// Real certificates, since whether one is self-signed decides: five roots (1 to 5) and an
+// intermediate issued by root 1.
+constexpr unsigned char kIntermediate = 6;
+
+const Der& cert(unsigned char id) {
+  static const TestCA authorities[] = {TestCA("Root 1"), TestCA("Root 2"), TestCA("Root 3"),
+                                       TestCA("Root 4"), TestCA("Root 5")};
+  static const TestCA intermediate("Intermediate", authorities[0]);
+  static const std::vector<Der> ders{authorities[0].certDer(), authorities[1].certDer(),
+                                     authorities[2].certDer(), authorities[3].certDer(),
+                                     authorities[4].certDer(), intermediate.certDer()};
+  return ders.at(id - 1U);
 }
 
-UsageConstraint rule(SettingResult result, bool otherPolicy = false, bool narrowed = false) {
-  return {.otherPolicy = otherPolicy, .narrowed = narrowed, .result = result};
+constexpr auto kOther = ConstraintPolicy::other;
+constexpr auto kUnreadable = ConstraintPolicy::unreadable;
+
+UsageConstraint rule(SettingResult result, ConstraintPolicy policy = ConstraintPolicy::tlsServer,
+                     bool narrowed = false) {
+  return {.policy = policy, .narrowed = narrowed, .result = result};
 }
 
-std::set<Der> anchorsOf(const PlatformTrust& trust) {
-  const auto list = serverAnchors(trust);
-  const std::set<Der> set(list.begin(), list.end());
-  EXPECT_EQ(set.size(), list.size()) << "a certificate listed twice";
-  return set;
+std::set<Der> set(const std::vector<Der>& list) {
+  const std::set<Der> out(list.begin(), list.end());
+  EXPECT_EQ(out.size(), list.size()) << "a certificate listed twice";
+  return out;
 }
 
-TEST(ServerAnchors, TheFirstDomainWithAVerdictDecidesAndDistrustRemovesAnAnchor) {
+TEST(ServerTrust, TheFirstDomainWithAVerdictDecidesAndDistrustRefusesACertificate) {
   using R = SettingResult;
+  using S = TrustSource;
   const auto deny = rule(R::deny);
   const auto trust = rule(R::trustRoot);
+  const auto asRoot = rule(R::trustAsRoot);
+  const Der& mid = cert(kIntermediate);
   struct Case {
     const char* name;
     PlatformTrust trust;
-    std::set<Der> want;
+    std::set<Der> anchors;
+    std::set<Der> denied;
   } cases[] = {
-      {"system roots, each once", {{cert(1), cert(2), cert(1)}, {}, {}, {}}, {cert(1), cert(2)}},
-      {"user distrusts a root", {{cert(1), cert(2)}, {{cert(2), {deny}}}, {}, {}}, {cert(1)}},
-      {"admin trusts another", {{cert(1)}, {}, {{cert(3), {trust}}}, {}}, {cert(1), cert(3)}},
-      {"no constraints: trusted for every use", {{}, {{cert(4), {}}}, {}, {}}, {cert(4)}},
-      {"trusted as root", {{}, {}, {{cert(4), {rule(R::trustAsRoot)}}}, {}}, {cert(4)}},
+      {"system roots, each once", {{cert(1), cert(2), cert(1)}}, {cert(1), cert(2)}, {}},
+      {"user distrusts a root", {{cert(1), cert(2)}, {{cert(2), {deny}}}}, {cert(1)}, {cert(2)}},
+      {"admin trusts another", {{cert(1)}, {}, {{cert(3), {trust}}}}, {cert(1), cert(3)}, {}},
+      {"no constraints: trusted for every use", {{}, {{cert(4), {}}}}, {cert(4)}, {}},
+      {"trusted as root", {{}, {}, {{cert(4), {asRoot}}}}, {cert(4)}, {}},
       {"user trust overrides system distrust",
        {{}, {{cert(5), {trust}}}, {}, {{cert(5), {deny}}}},
-       {cert(5)}},
-      {"user unspecified leaves it to admin distrust",
-       {{cert(1)}, {{cert(1), {rule(R::unspecified)}}}, {{cert(1), {deny}}}, {}},
+       {cert(5)},
        {}},
+      {"user unspecified leaves it to admin distrust",
+       {{cert(1)}, {{cert(1), {rule(R::unspecified)}}}, {{cert(1), {deny}}}},
+       {},
+       {cert(1)}},
       {"unspecified alone: a root stays, nothing is added",
-       {{cert(1)}, {{cert(1), {rule(R::unspecified)}}, {cert(2), {rule(R::unspecified)}}}, {}, {}},
-       {cert(1)}},
-      {"invalid result decides nothing", {{}, {{cert(2), {rule(R::invalid)}}}, {}, {}}, {}},
+       {{cert(1)}, {{cert(1), {rule(R::unspecified)}}, {cert(2), {rule(R::unspecified)}}}},
+       {cert(1)},
+       {}},
+      {"invalid result decides nothing", {{}, {{cert(2), {rule(R::invalid)}}}}, {}, {}},
       {"distrust for another policy is not for TLS servers",
-       {{cert(1)}, {{cert(1), {rule(R::deny, true)}}}, {}, {}},
-       {cert(1)}},
+       {{cert(1)}, {{cert(1), {rule(R::deny, kOther)}}}},
+       {cert(1)},
+       {}},
       {"trust for another policy adds nothing",
-       {{}, {{cert(2), {rule(R::trustRoot, true)}}}, {}, {}},
+       {{}, {{cert(2), {rule(R::trustRoot, kOther)}}}},
+       {},
+       {}},
+      {"distrust with an unreadable policy counts",
+       {{cert(1)}, {{cert(1), {rule(R::deny, kUnreadable)}}}},
+       {},
+       {cert(1)}},
+      {"trust with an unreadable policy adds nothing",
+       {{},
+        {{cert(2), {rule(R::trustRoot, kUnreadable)}},
+         {cert(3), {rule(R::trustAsRoot, kUnreadable)}}}},
+       {},
        {}},
       {"narrowed trust adds nothing",
-       {{}, {{cert(2), {rule(R::trustRoot, false, true)}}}, {}, {}},
+       {{}, {{cert(2), {rule(R::trustRoot, ConstraintPolicy::tlsServer, true)}}}},
+       {},
        {}},
-      {"narrowed distrust still removes",
-       {{cert(1)}, {{cert(1), {rule(R::deny, false, true)}}}, {}, {}},
-       {}},
-      {"the first applicable constraint decides: trust",
-       {{cert(1)}, {{cert(1), {rule(R::deny, true), trust, deny}}}, {}, {}},
+      {"narrowed distrust still counts",
+       {{cert(1)}, {{cert(1), {rule(R::deny, ConstraintPolicy::tlsServer, true)}}}},
+       {},
        {cert(1)}},
-      {"the first applicable constraint decides: distrust",
-       {{}, {{cert(2), {rule(R::unspecified), deny, trust}}}, {}, {}},
+      {"the first applicable constraint decides: trust",
+       {{cert(1)}, {{cert(1), {rule(R::deny, kOther), trust, deny}}}},
+       {cert(1)},
        {}},
+      {"the first applicable constraint decides: distrust",
+       {{}, {{cert(2), {rule(R::unspecified), deny, trust}}}},
+       {},
+       {cert(2)}},
+      {"trust root on a certificate that is not self-signed adds nothing",
+       {{}, {{mid, {trust}}}},
+       {},
+       {}},
+      {"no constraints on a certificate that is not self-signed add nothing",
+       {{}, {}, {{mid, {}}}},
+       {},
+       {}},
+      {"trust as root adds a certificate that is not self-signed",
+       {{}, {{mid, {asRoot}}}},
+       {mid},
+       {}},
+      {"trust root on a certificate that is not self-signed leaves it to the next domain",
+       {{}, {{mid, {trust}}}, {{mid, {deny}}}},
+       {},
+       {mid}},
+      {"user domain unreadable: the roots and the admin domain still decide",
+       {{cert(1), cert(2)}, {}, {{cert(2), {deny}}, {cert(3), {trust}}}, {}, {S::user}},
+       {cert(1), cert(3)},
+       {cert(2)}},
+      {"roots unreadable: the domains still decide",
+       {{}, {{cert(4), {trust}}}, {}, {{cert(5), {deny}}}, {S::anchors}},
+       {cert(4)},
+       {cert(5)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(anchorsOf(c.trust), c.want);
+    auto got = serverTrust(c.trust);
+    ASSERT_TRUE(got.ok()) << got.err.message();
+    EXPECT_EQ(set(got.value.anchors), c.anchors);
+    EXPECT_EQ(got.value.denied, c.denied);
   }
+
+  auto nothing = serverTrust({{cert(1)}, {}, {}, {}, {S::anchors, S::user, S::admin, S::system}});
+  EXPECT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.err.message(), kSystemTrustUnreadableText);
+}
+
+// A server whose certificate comes from an intermediate of a root: the chain the client
+// verifies has three certificates, and the trust settings decide about each.
+class TrustSettingsChainTest : public TrustStoreTest {
+ protected:
+  static SystemTrust settings(PlatformTrust trust) {
+    return settingsTrust([trust] { return trust; });
+  }
+
+  TestCA root{"Chain Root CA"};
+  TestCA intermediate{"Chain Intermediate CA", root};
+  ManagementDouble chainServer{intermediate.issue({"localhost"})};
+};
+
+TEST_F(TrustSettingsChainTest, DenyAnywhereInTheChainRefusesAndTrustAsRootAnchorsAnyCertificate) {
+  using R = SettingResult;
+  const Der rootDer = root.certDer();
+  const Der mid = intermediate.certDer();
+  // Beside the test's own anchors, so that no case fails only for an empty store.
+  const Der unrelated = stranger.certDer();
+  struct Case {
+    const char* name;
+    PlatformTrust trust;
+    bool accepted;
+  } cases[] = {
+      {"the root trusted", {{unrelated, rootDer}}, true},
+      {"the intermediate denied under a trusted root",
+       {{unrelated, rootDer}, {{mid, {rule(R::deny)}}}},
+       false},
+      {"the intermediate denied for another policy",
+       {{unrelated, rootDer}, {{mid, {rule(R::deny, kOther)}}}},
+       true},
+      {"the intermediate denied by admin, the root trusted by user",
+       {{unrelated}, {{rootDer, {rule(R::trustRoot)}}}, {{mid, {rule(R::deny)}}}},
+       false},
+      {"the root denied", {{unrelated, rootDer}, {}, {}, {{rootDer, {rule(R::deny)}}}}, false},
+      {"the intermediate trusted as root, no root",
+       {{unrelated}, {{mid, {rule(R::trustAsRoot)}}}},
+       true},
+      {"trust root on the intermediate, no root",
+       {{unrelated}, {{mid, {rule(R::trustRoot)}}}},
+       false},
+      {"no constraints on the intermediate, no root", {{unrelated}, {}, {{mid, {}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(accepts(clientContext(settings(c.trust)), chainServer), c.accepted);
+  }
+}
+
+// Reading the Keychain can fail for a moment; only a read that had every source is kept.
+TEST_F(TrustStoreTest, OnlyACompleteReadOfTheTrustSettingsIsKept) {
+  using S = TrustSource;
+  const PlatformTrust failed{{}, {}, {}, {}, {S::anchors, S::user, S::admin, S::system}};
+  const PlatformTrust partial{{ours.certDer()}, {}, {}, {}, {S::user}};
+  const PlatformTrust complete{{ours.certDer()}};
+  const PlatformTrust later{{stranger.certDer()}};
+  const PlatformTrust answers[] = {failed, partial, complete, later};
+  std::size_t reads = 0;
+  const SystemTrust system = settingsTrust([&] { return answers[reads++]; });
+
+  auto first = clientContext(system);
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(first.err.message(), kSystemTrustUnreadableText);
+
+  EXPECT_TRUE(accepts(clientContext(system), oursServer));  // a partial read is used...
+  EXPECT_EQ(reads, 2U);
+  EXPECT_TRUE(accepts(clientContext(system), oursServer));  // ...and read again next time
+  EXPECT_EQ(reads, 3U);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto kept = clientContext(system);
+    EXPECT_TRUE(accepts(kept, oursServer));
+    EXPECT_FALSE(accepts(kept, strangerServer));
+  }
+  EXPECT_EQ(reads, 3U);
 }
 
 }  // namespace

@@ -71,6 +71,38 @@ TEST(LaunchLineReaderTest, StopsAt2048Bytes) {
   EXPECT_EQ(exact.line, std::string(2047, 'y'));
 }
 
+// The launch line as the main thread gets it, before and after the app has begun to quit: the
+// empty line of a connector stopped by quitting must not become a start-up alert.
+TEST(StartupTest, QuittingIgnoresTheLaunchLineAndReportsNoFailure) {
+  const std::string page = "http://127.0.0.1:4711/#" + std::string(64, 'a');
+  struct Case {
+    const char* name;
+    bool quitting;
+    std::string line;
+    LineAction action;
+  } cases[] = {
+      {"a page address", false, page, LineAction::load},
+      {"the empty line of an ended connector", false, "", LineAction::fail},
+      {"a rejected line", false, "http://localhost:4711/#" + std::string(64, 'a'),
+       LineAction::fail},
+      {"a page address while quitting", true, page, LineAction::ignore},
+      {"the empty line while quitting", true, "", LineAction::ignore},
+      {"a rejected line while quitting", true, "not a line", LineAction::ignore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Startup startup;
+    if (c.quitting) startup.quit();
+    EXPECT_EQ(startup.reportsFailures(), !c.quitting);
+    const auto decision = startup.launchLine(c.line);
+    EXPECT_EQ(decision.action, c.action);
+    ASSERT_EQ(decision.page.has_value(), c.action == LineAction::load);
+    if (decision.page) {
+      EXPECT_EQ(decision.page->buffer(), c.line);
+    }
+  }
+}
+
 TEST(SelfTestTest, UuidsAreRandomVersion4Texts) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

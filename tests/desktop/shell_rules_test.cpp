@@ -164,6 +164,10 @@ TEST(ShellRulesTest, LinkKinds) {
       {"http://127.0.0.1:5000/?a#" + kHex, LinkKind::none},
       {"http://127.0.0.1/#" + kHex, LinkKind::none},
       {"file:///etc/passwd", LinkKind::none},
+      // The whole text decides: what follows a NUL character is part of it.
+      {activation + std::string(1, '\0'), LinkKind::none},
+      {activation + std::string(1, '\0') + "@evil.example/", LinkKind::none},
+      {instance + std::string(1, '\0') + "x", LinkKind::none},
       {"", LinkKind::none},
   };
   for (const auto& c : cases) {

@@ -100,6 +100,21 @@ TestCA::TestCA(const std::string& commonName) : keys_(std::make_unique<Keys>()) 
   ca_ = {toPem(c), toPem(keys_->key.get())};
 }
 
+TestCA::TestCA(const std::string& commonName, const TestCA& issuer)
+    : keys_(std::make_unique<Keys>()), intermediate_(true) {
+  keys_->key = newKey();
+  keys_->cert = newCert(keys_->key.get(), commonName);
+  X509* c = keys_->cert.get();
+  X509* up = issuer.keys_->cert.get();
+  X509_set_issuer_name(c, X509_get_subject_name(up));
+  addExtension(c, up, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(c, up, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(c, c, NID_subject_key_identifier, "hash");
+  addExtension(c, up, NID_authority_key_identifier, "keyid");
+  check(X509_sign(c, issuer.keys_->key.get(), EVP_sha256()) > 0, "intermediate sign");
+  ca_ = {toPem(c), toPem(keys_->key.get())};
+}
+
 TestCA::~TestCA() {
   if (!dir_.empty()) {
     std::error_code ec;
@@ -121,7 +136,7 @@ CertifiedKey TestCA::issue(const std::vector<std::string>& dnsNames,
   addExtension(cert.get(), keys_->cert.get(), NID_authority_key_identifier, "keyid");
   if (!san.empty()) addExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name, san);
   check(X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) > 0, "leaf sign");
-  return {toPem(cert.get()), toPem(key.get())};
+  return {toPem(cert.get()) + (intermediate_ ? ca_.certPem : ""), toPem(key.get())};
 }
 
 std::vector<unsigned char> TestCA::certDer() const {

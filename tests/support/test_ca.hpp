@@ -20,6 +20,9 @@ class TestCA {
   // Authorities of one name share OpenSSL's lookup hash: a test that keeps two apart in a
   // store gives them different names.
   explicit TestCA(const std::string& commonName = "Quorvia Test CA");
+  // An intermediate authority, issued by `issuer` instead of signed by itself. The servers it
+  // issues for present it after their own certificate, as real servers do.
+  TestCA(const std::string& commonName, const TestCA& issuer);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
@@ -28,7 +31,8 @@ class TestCA {
   // The CA certificate in DER form, as a platform's certificate store hands it out.
   std::vector<unsigned char> certDer() const;
 
-  // A server certificate signed by this CA for the given DNS names and IP addresses.
+  // A server certificate signed by this CA for the given DNS names and IP addresses; for an
+  // intermediate authority `certPem` holds the chain, the CA's certificate after the leaf.
   CertifiedKey issue(const std::vector<std::string>& dnsNames,
                      const std::vector<std::string>& ipAddresses = {}) const;
 
@@ -43,6 +47,7 @@ class TestCA {
   struct Keys;
   std::unique_ptr<Keys> keys_;
   CertifiedKey ca_;
+  bool intermediate_ = false;
   mutable std::string dir_;
   mutable std::string file_;
 };
