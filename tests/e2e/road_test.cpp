@@ -255,6 +255,18 @@ class Road : public ::testing::Test {
     EXPECT_EQ(w.relay().stream(id)->closes, 0) << "both sides ended, so no close is due";
   }
 
+  // Pairs through the one-shot pairing mode; the management double then answers with a binding
+  // for the site network, so the program's first cycle opens the session.
+  void pairApproved() {
+    World& w = *world_;
+    w.management().answer("/api/device/start",
+                          Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
+    testing::Outcome pair = w.runOnce({"-pair"}, 20s);
+    ASSERT_EQ(pair.status, 0) << pair.err;
+    w.management().answer("/api/device/profile",
+                          Answer::json(w.readyStatus(7, std::string("\"") + kSiteCIDR + "\"")));
+  }
+
   std::string describe(const std::string& id) {
     auto st = world_->relay().stream(id);
     if (!st) return "no stream " + id;
@@ -586,12 +598,7 @@ TEST_F(Road, PairingLinkThenUnprivilegedHeadlessCarriesStreamsUntilTerminated) {
 // and the page all carry on, and every descriptor comes back once the flood is over.
 TEST_F(Road, AFloodOfSilentConnectionsLeavesTheSessionAndThePageAlone) {
   World& w = *world_;
-  w.management().answer("/api/device/start",
-                        Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
-  testing::Outcome pair = w.runOnce({"-pair"}, 20s);
-  ASSERT_EQ(pair.status, 0) << pair.err;
-  w.management().answer("/api/device/profile",
-                        Answer::json(w.readyStatus(7, std::string("\"") + kSiteCIDR + "\"")));
+  ASSERT_NO_FATAL_FAILURE(pairApproved());
   // The program raises its soft limit to the hard one at start.
   constexpr unsigned kDescriptors = 256;
   w.limitDescriptors(128, kDescriptors);
@@ -649,12 +656,7 @@ TEST_F(Road, AFloodOfSilentConnectionsLeavesTheSessionAndThePageAlone) {
 // turn the status and standard error into failures if anything were left behind.
 TEST_F(Road, TerminationMidTrafficEndsEverythingWithinTheBound) {
   World& w = *world_;
-  w.management().answer("/api/device/start",
-                        Answer::json(R"({"state":"pending","code":")" + kCode + R"("})"));
-  testing::Outcome pair = w.runOnce({"-pair"}, 20s);
-  ASSERT_EQ(pair.status, 0) << pair.err;
-  w.management().answer("/api/device/profile",
-                        Answer::json(w.readyStatus(7, std::string("\"") + kSiteCIDR + "\"")));
+  ASSERT_NO_FATAL_FAILURE(pairApproved());
   w.start();
   auto api = launch(w);
   ASSERT_TRUE(api);
