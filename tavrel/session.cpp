@@ -560,21 +560,37 @@ asio::awaitable<void> Session::readLoop() {
     // A relay's close is answered in kind, a breach of the framing with the code it calls for;
     // a failed connection has no code and nothing to answer.
     if (in.kind == Kind::close || (in.kind == Kind::error && in.code != 0)) {
+      relayBrokeRules_ = in.kind == Kind::error;
       co_await closeWith(in.code);
       break;
     }
-    if (in.kind != Kind::text) break;
+    // A failed connection is no breach, a binary message is.
+    if (in.kind != Kind::text) {
+      relayBrokeRules_ = in.kind == Kind::binary;
+      break;
+    }
     auto f = parseFrame(in.payload);
-    if (!f.ok()) break;
+    if (!f.ok()) {
+      relayBrokeRules_ = true;
+      break;
+    }
     if (f.value.Type == "role") {
-      if (!applyRoleLocked(f.value)) break;
+      relayBrokeRules_ = !applyRoleLocked(f.value);
+      if (relayBrokeRules_) break;
       continue;
     }
-    if (!validStreamID(f.value.ID)) break;
+    if (!validStreamID(f.value.ID)) {
+      relayBrokeRules_ = true;
+      break;
+    }
     // Only chunks and ends wait for the burst to be read; anything else may wait on the
     // network in dispatch.
     if (f.value.Type != "data" && f.value.Type != "end") announceArrivals();
-    if (!co_await dispatch(f.value)) break;
+    if (!co_await dispatch(f.value)) {
+      // Unless the session was closed or its connection failed meanwhile.
+      relayBrokeRules_ = !closed_ && !writeFailed_;
+      break;
+    }
   }
   Close();
 }

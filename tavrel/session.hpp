@@ -101,6 +101,9 @@ class Session {
 
   // True while the session holds a valid active grant.
   bool Active();
+  // True when the session ended because the relay broke a rule of the protocol; every way
+  // out still fails with errClosed, this only tells the owner why.
+  bool RelayBrokeRules() const { return relayBrokeRules_; }
   // The session's context: it ends once the session has ended.
   const Context& Done() const { return ctx_; }
   // Ends the session at once: no close frame, no stream frames. Later calls return success.
@@ -216,6 +219,7 @@ class Session {
   std::string remotePrefix_;
   std::string remoteSequence_;
   bool closed_ = false;
+  bool relayBrokeRules_ = false;
   std::int64_t generation_ = 0;
   Clock::time_point deadline_{};
   std::int64_t wallDeadline_ = 0;

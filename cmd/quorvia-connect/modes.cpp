@@ -15,6 +15,7 @@
 #include "cmd/quorvia-connect/fatal.hpp"
 #include "cmd/quorvia-connect/parent_watch.hpp"
 #include "cmd/quorvia-connect/run_context.hpp"
+#include "cmd/quorvia-connect/service_report.hpp"
 #include "internal/base/task_group.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/poolapp/app.hpp"
@@ -38,9 +39,10 @@ asio::awaitable<void> pair(const tavrel::Manager& manager,
 // Headless mode passes no proxy factory: without a page nobody could learn the proxy's token,
 // so its listener would only be something for local programs to flood.
 std::shared_ptr<poolapp::App> newApp(const Started& started, std::string host,
-                                     poolapp::ProxyFactory proxies) {
-  auto app = poolapp::App::New(started.manager, started.identity.Installation,
-                               started.identity.Credential, std::move(host), std::move(proxies));
+                                     poolapp::ProxyFactory proxies, poolapp::Options options = {}) {
+  auto app =
+      poolapp::App::New(started.manager, started.identity.Installation, started.identity.Credential,
+                        std::move(host), std::move(proxies), std::move(options));
   if (!app.ok()) fatal(app.err.message());
   return std::move(app.value);
 }
@@ -80,9 +82,31 @@ asio::awaitable<void> serve(std::shared_ptr<httpd::Server> server, tcp::acceptor
   if (!httpd::isServerClosed(err)) stop();
 }
 
-asio::awaitable<void> headless(std::shared_ptr<poolapp::App> app) {
-  RunContext run(co_await asio::this_coro::executor);
+// The report to the service manager and the journal, or nothing when neither is asked for.
+std::shared_ptr<ServiceReport> serviceReport(const ServiceSettings& service) {
+  auto notifier = ServiceNotifier::Open(service.notify.socket);
+  std::optional<Journal> journal;
+  if (service.journal) journal.emplace(STDERR_FILENO);
+  if (!notifier && !journal) return nullptr;
+  return std::make_shared<ServiceReport>(std::move(notifier), journal);
+}
+
+asio::awaitable<void> headless(std::shared_ptr<poolapp::App> app,
+                               std::shared_ptr<ServiceReport> report,
+                               std::optional<std::chrono::microseconds> watchdog) {
+  auto ex = co_await asio::this_coro::executor;
+  RunContext run(ex);
+  TaskGroup tasks;
+  if (report && watchdog) {
+    tasks.spawn(ex,
+                keepPinging(run.context(), pingInterval(*watchdog), [report] { report->Ping(); }));
+  }
   co_await app->Run(run.context());
+  if (report) report->Stopping();
+  run.stop();
+  Context limit = Context::background(ex).withTimeout(kShutdownLimit);
+  co_await tasks.join(limit);
+  limit.cancel();
 }
 
 // Interactive mode from the run context on; the listener is open and the controller made.
@@ -148,7 +172,12 @@ int runPairing(const Options& options, const Started& started) {
 
 int runHeadless(const Options&, const Started& started) {
   asio::io_context loop;
-  return runUntilDone(loop, headless(newApp(started, "", {})));
+  auto report = serviceReport(started.service);
+  poolapp::Options options;
+  options.observer = report;
+  auto app = newApp(started, "", {}, std::move(options));
+  return runUntilDone(loop,
+                      headless(std::move(app), std::move(report), started.service.notify.watchdog));
 }
 
 int runInteractive(const Options& options, const Started& started) {

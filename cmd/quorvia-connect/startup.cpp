@@ -1,7 +1,10 @@
 #include "cmd/quorvia-connect/startup.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "cmd/quorvia-connect/journal.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/ethernet.hpp"
 
@@ -67,6 +70,14 @@ std::optional<std::string> defaultDataDir(Platform platform, const EnvLookup& en
   return joinPath({*config, "Quorvia", "tavrel"});
 }
 
+ServiceSettings serviceSettings(const EnvLookup& env, pid_t self, int errFd) {
+  ServiceSettings s;
+  s.notify =
+      parseNotifySettings(env("NOTIFY_SOCKET"), env("WATCHDOG_USEC"), env("WATCHDOG_PID"), self);
+  s.journal = namesStream(env("JOURNAL_STREAM"), errFd);
+  return s;
+}
+
 Error refuseServiceActions(const Options& options) {
   // This platform has no LAN port of its own; both port actions end with the pool's own text.
   if (options.prepareLANPort || options.withdrawLANPort) return errClosed;
@@ -100,6 +111,7 @@ Result<Started> startUp(const Options& options, Platform platform, const EnvLook
   auto manager = tavrel::NewManager(s.identity, options.devAPI);
   if (!manager.ok()) return manager.err;
   s.manager = std::move(manager.value);
+  s.service = serviceSettings(env, ::getpid(), STDERR_FILENO);
   return s;
 }
 

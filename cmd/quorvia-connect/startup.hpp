@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/quorvia-connect/options.hpp"
+#include "cmd/quorvia-connect/service_notify.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "tavrel/identity.hpp"
@@ -37,11 +38,22 @@ std::optional<std::string> userConfigDir(Platform platform, const EnvLookup& env
 // The configuration directory followed by "Quorvia" and "tavrel".
 std::optional<std::string> defaultDataDir(Platform platform, const EnvLookup& env);
 
+// What the service manager asks of a headless run, read once at start.
+struct ServiceSettings {
+  NotifySettings notify;
+  bool journal = false;  // standard error is the journal's stream
+};
+
+// From NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID and JOURNAL_STREAM, for the process `self`
+// whose standard error is `errFd`.
+ServiceSettings serviceSettings(const EnvLookup& env, pid_t self, int errFd);
+
 // What start-up hands to the run modes.
 struct Started {
   std::string data;
   tavrel::Identity identity;
   std::shared_ptr<const tavrel::Manager> manager;
+  ServiceSettings service;
 };
 
 // Refuses the actions of the Linux device service; empty when none is asked for. Touches
@@ -51,7 +63,8 @@ Error refuseServiceActions(const Options& options);
 // The data folder option, or the default data folder when it is empty.
 Result<std::string> dataFolder(const Options& options, Platform platform, const EnvLookup& env);
 
-// Every start-up step before the mode is chosen: refusals, data folder, identity, manager.
+// Every start-up step before the mode is chosen: refusals, data folder, identity, manager,
+// and what the service manager asks for.
 Result<Started> startUp(const Options& options, Platform platform, const EnvLookup& env);
 
 // Pairing mode runs only interactively; empty when it may run.

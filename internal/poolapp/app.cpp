@@ -91,6 +91,7 @@ std::string App::LaunchURL() const {
 asio::awaitable<void> App::Run(Context ctx) {
   auto self = shared_from_this();
   ctx_ = ctx;
+  reportLocked();
   tasks_.spawn(ctx.executor(), watchNetwork(ctx));
   Ticker ticker(ctx, options_.pollInterval);
   do {
@@ -115,8 +116,10 @@ asio::awaitable<void> App::watchNetwork(Context ctx) {
         std::find(present.begin(), present.end(), approval_->Network) != present.end();
     if (!attached) {
       approval_.reset();
-      closeSessionLocked();
+      closeSessionLocked(kEndNetworkText);
     }
+    // Also where a change of the session's role shows: the session has no hook for it.
+    reportLocked();
   }
 }
 
@@ -146,6 +149,7 @@ asio::awaitable<App::Evaluation> App::evaluate(const Context& ctx, const tavrel:
     } else if (!policy.LAN || *policy.LAN != network.value.CIDR || !policy.Targets.items.empty()) {
       auto err = co_await manager_->ReportNetwork(ctx, network.value, profile, false);
       out.message = err ? err.message() : kReportedText;
+      if (!err) out.reported = network.value;
       out.blocked = true;
     } else {
       auto approved = tavrel::ApproveLAN(network.value.Interface, network.value.CIDR, profile);
@@ -165,28 +169,56 @@ void App::applyLocked(const Result<tavrel::Status>& status, Evaluation found) {
   if (!status.ok()) {
     message_ = status.err.message();
     if (const auto* denied = status.err.denied(); denied && denied->Status == 403) {
-      closeSessionLocked();
+      closeSessionLocked(kEndUnpairedText);
       approval_.reset();
+      reported_.reset();
       state_ = tavrel::Status{};
       state_.State = "unpaired";
     }
+    reportLocked();
     return;
   }
   if (session_ && profileKey(state_.Profile) != profileKey(status.value.Profile)) {
-    closeSessionLocked();
+    closeSessionLocked(kEndBindingText);
     approval_.reset();
   }
   state_ = status.value;
   message_ = std::move(found.message);
   if (approval_ && (!found.approval || found.approval->Network != approval_->Network)) {
-    closeSessionLocked();
+    closeSessionLocked(kEndNetworkText);
   }
   approval_ = std::move(found.approval);
-  if (found.blocked) closeSessionLocked();
+  reported_ = std::move(found.reported);
+  if (found.blocked) closeSessionLocked(message_.empty() ? kEndNetworkText : message_);
+  reportLocked();
 }
 
-void App::closeSessionLocked() {
-  if (auto* s = std::exchange(session_, nullptr)) s->Close();
+void App::closeSessionLocked(const std::string& reason) {
+  auto* s = std::exchange(session_, nullptr);
+  if (!s) return;
+  s->Close();
+  ended_ = SessionEnd::closed;
+  endReason_ = reason;
+}
+
+View App::viewLocked() {
+  View v;
+  v.message = message_;
+  v.state = state_.State;
+  v.reported = reported_;
+  if (approval_) v.approved = approval_->Network;
+  if (session_) v.session = session_->Active() ? SessionPhase::active : SessionPhase::standby;
+  v.ended = ended_;
+  v.endReason = endReason_;
+  return v;
+}
+
+void App::reportLocked() {
+  if (!options_.observer) return;
+  View now = viewLocked();
+  if (reportedView_ == now) return;
+  reportedView_ = now;
+  options_.observer->Changed(now);
 }
 
 asio::awaitable<void> App::connect() {
@@ -210,6 +242,7 @@ asio::awaitable<void> App::connect() {
   connecting_ = false;
   if (!made.ok()) {
     message_ = made.err.message();
+    reportLocked();
     co_return;
   }
   tavrel::SessionPtr session = std::move(made.value);
@@ -230,13 +263,26 @@ asio::awaitable<void> App::connect() {
       message_ = kProxyFailedText;
     }
   }
+  reportLocked();
   tasks_.spawn(ctx.executor(), watchSession(std::move(session)));
 }
 
 asio::awaitable<void> App::watchSession(tavrel::SessionPtr s) {
   auto self = shared_from_this();
   co_await s->Done().wait();
-  if (session_ == s.get()) session_ = nullptr;
+  if (session_ == s.get()) {
+    session_ = nullptr;
+    if (ctx_ && ctx_->done()) {
+      // Run closed it on its way out.
+      ended_ = SessionEnd::closed;
+      endReason_ = kEndStoppingText;
+    } else {
+      ended_ = s->RelayBrokeRules() ? SessionEnd::ruleBreak : SessionEnd::lost;
+      // Every way a session ends by itself collapses into this one error.
+      endReason_ = errClosed.message();
+    }
+    reportLocked();
+  }
   // Whatever the session still runs (a stream's copies winding down) ends within the app's run.
   co_await s->Shutdown(Context::background(s->Done().executor()));
 }

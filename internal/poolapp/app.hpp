@@ -24,6 +24,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/task_group.hpp"
 #include "internal/poolapp/app_http.hpp"
+#include "internal/poolapp/observer.hpp"
 #include "tavrel/identity.hpp"
 #include "tavrel/lan.hpp"
 #include "tavrel/manager.hpp"
@@ -38,6 +39,11 @@ inline constexpr const char* kEthernetText =
     "Dieser Standort benötigt den installierten Corvel-/Dravo-LAN-Dienst";
 inline constexpr const char* kProxyFailedText =
     "Lokaler Oberflächenzugang konnte nicht gestartet werden";
+// Why the controller closed a session, as a watcher learns it.
+inline constexpr const char* kEndUnpairedText = "Kopplung aufgehoben";
+inline constexpr const char* kEndBindingText = "Poolbindung geändert";
+inline constexpr const char* kEndNetworkText = "Standortnetz nicht mehr freigegeben";
+inline constexpr const char* kEndStoppingText = "Dienst wird beendet";
 
 inline constexpr std::chrono::seconds kPollInterval{5};
 inline constexpr std::chrono::seconds kNetworkWatchInterval{1};
@@ -48,11 +54,14 @@ inline constexpr std::chrono::seconds kRunEndLimit{3};
 using tavrel::ConnPtr;
 
 // How often the controller polls and looks at the site network, and the seams of the pool
-// sessions it opens: production's unless the creator passes others.
+// sessions it opens: production's unless the creator passes others. The observer, if any,
+// learns every change of the controller's View; the network watch's tick also looks at the
+// session's role, so a role change reaches it within that interval.
 struct Options {
   Clock::duration pollInterval = kPollInterval;
   Clock::duration networkWatchInterval = kNetworkWatchInterval;
   tavrel::Seams session;
+  std::shared_ptr<Observer> observer;
 };
 
 // The instance UI proxy as the controller holds it.
@@ -142,11 +151,16 @@ class App : public std::enable_shared_from_this<App> {
   struct Evaluation {
     std::string message;
     tavrel::ApprovalPtr approval;
+    std::optional<tavrel::Network> reported;  // reported, and not yet allowed by the binding
     bool blocked = false;
   };
   asio::awaitable<Evaluation> evaluate(const Context& ctx, const tavrel::Status& status);
   void applyLocked(const Result<tavrel::Status>& status, Evaluation found);
-  void closeSessionLocked();
+  // Closes the current session, if any, for `reason`, which the observer learns.
+  void closeSessionLocked(const std::string& reason);
+  // Tells the observer, if the view has changed since it last heard.
+  void reportLocked();
+  View viewLocked();
 
   // The callbacks connect hands out.
   tavrel::AcceptNetworkFunc networkDial();
@@ -181,6 +195,10 @@ class App : public std::enable_shared_from_this<App> {
   bool connecting_ = false;
   std::string preferred_;
   std::optional<Context> ctx_;
+  std::optional<tavrel::Network> reported_;
+  SessionEnd ended_ = SessionEnd::none;
+  std::string endReason_;
+  std::optional<View> reportedView_;  // what the observer last heard
   // The network watch and a watch per session made, which waits for that session's tasks.
   TaskGroup tasks_;
 };

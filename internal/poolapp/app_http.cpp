@@ -151,14 +151,15 @@ asio::awaitable<Response> App::pair(const Context& ctx, Response res) {
   activation_ =
       std::string("https://") + settings::kPortalHost + "/connect#code=" + started.value.Code;
   state_ = std::move(started.value);
+  reportLocked();
   co_return finish(res, http::status::ok, kActionResult);
 }
 
 void App::selectNetwork(const std::string& network) {
   preferred_ = network;
-  auto taken = std::exchange(session_, nullptr);
+  closeSessionLocked(kEndNetworkText);
   approval_.reset();
-  if (taken) taken->Close();
+  reportLocked();
 }
 
 Result<std::string> App::stateDocumentLocked() {

@@ -278,6 +278,10 @@ testing::Environment World::environment() const {
   env.unset("XDG_CONFIG_HOME");
   env.set("SSL_CERT_FILE", ca_.certFile());
   env.unset("SSL_CERT_DIR");
+  // A service manager that runs the tests must not hear from the program, nor its journal.
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "JOURNAL_STREAM"}) {
+    env.unset(name);
+  }
   return env;
 }
 
@@ -314,6 +318,10 @@ void World::limitDescriptors(unsigned soft, unsigned hard) {
 
 void World::start(const std::vector<std::string>& extra) {
   program_ = std::make_unique<testing::Running>(ipProgram(), command(extra), environment());
+}
+
+void World::start(const std::vector<std::string>& extra, const testing::Running::Adjust& adjust) {
+  program_ = std::make_unique<testing::Running>(ipProgram(), command(extra), environment(), adjust);
 }
 
 testing::Outcome World::runOnce(const std::vector<std::string>& extra, milliseconds limit) {

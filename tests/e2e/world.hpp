@@ -117,6 +117,8 @@ class World {
   // Starts the program in the site namespace with its own data folder and the management
   // double as its management origin; `extra` follows (for example "-headless").
   void start(const std::vector<std::string>& extra = {});
+  // The same, with the environment completed by `adjust` once standard error's pipe exists.
+  void start(const std::vector<std::string>& extra, const testing::Running::Adjust& adjust);
   // From here on, runs the program as the device service runs it: as an unprivileged user
   // (nobody) without any capability, not even in the bounding set, and with no_new_privs. The
   // data folder becomes that user's; the authority's certificate file stays readable.

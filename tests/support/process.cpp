@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,12 @@ OutputPipes::OutputPipes() {
 
 std::vector<std::pair<int, int>> OutputPipes::childEnds() const {
   return {{STDOUT_FILENO, outWrite_.get()}, {STDERR_FILENO, errWrite_.get()}};
+}
+
+std::string OutputPipes::errStream() const {
+  struct stat st {};
+  if (::fstat(errWrite_.get(), &st) != 0) fail("fstat");
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 void OutputPipes::started() {

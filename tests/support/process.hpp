@@ -98,6 +98,8 @@ class OutputPipes {
   OutputPipes();
   // The child's ends of both pipes, for ChildSetup::fds.
   std::vector<std::pair<int, int>> childEnds() const;
+  // "device:inode" of the pipe that becomes the child's standard error; before started().
+  std::string errStream() const;
   // Closes this process's copies of the child's ends once the child holds its own, so that
   // the pipes end with the child.
   void started();

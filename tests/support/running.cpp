@@ -21,11 +21,21 @@ milliseconds left(Clock::time_point deadline) {
   return d.count() < 0 ? milliseconds(0) : d;
 }
 
+pid_t startAdjusted(const std::string& program, const std::vector<std::string>& args,
+                    Environment env, const Running::Adjust& adjust, OutputPipes& pipes) {
+  adjust(env, pipes.errStream());
+  return startWithPipes(program, args, env, pipes);
+}
+
 }  // namespace
 
 Running::Running(const std::string& program, const std::vector<std::string>& args,
                  const Environment& env)
     : child_(startWithPipes(program, args, env, pipes_)) {}
+
+Running::Running(const std::string& program, const std::vector<std::string>& args, Environment env,
+                 const Adjust& adjust)
+    : child_(startAdjusted(program, args, std::move(env), adjust, pipes_)) {}
 
 bool Running::ended() {
   const auto& end = child_.collect(false);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ namespace quorvia::testing {
 class Running {
  public:
   Running(const std::string& program, const std::vector<std::string>& args, const Environment& env);
+  // The same, with the environment completed once the pipes exist: `adjust` learns the pipe
+  // that becomes standard error as "device:inode", as a service manager names its journal
+  // stream.
+  using Adjust = std::function<void(Environment&, const std::string& errStream)>;
+  Running(const std::string& program, const std::vector<std::string>& args, Environment env,
+          const Adjust& adjust);
 
   pid_t pid() const { return child_.pid(); }
 
