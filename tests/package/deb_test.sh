@@ -113,30 +113,33 @@ pass "packages build: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB), $(base
 # the one that put this version at the head of packaging/linux/changelog (HEAD while this
 # version is not committed yet), exported with git archive and built as the release tree it
 # was, without tests. Only its layout and maintainer scripts matter here, as its programs are
-# only installed, paired with and replaced, so it is built without optimisation, which halves
-# its build time. A finished build is kept beside WORK_DIR under the commit's id, since a
-# commit's files never change.
+# only installed, paired with and replaced, so it is built without optimisation: about a minute
+# at 6 jobs, where the optimised build of this version takes two. A finished build is kept
+# beside WORK_DIR under the commit's id, since a commit's files never change.
 if [[ -z $previous_deb ]]; then
-  intro=$(git -C "$src" log --format=%H -S"$pkg ($version)" -- packaging/linux/changelog 2>&1 |
+  intro=$(git -C "$src" log --format=%H -S"$pkg ($version)" -- packaging/linux/changelog |
     tail -n 1)
-  if [[ -n $intro ]]; then previous=$(git -C "$src" rev-parse "$intro^" 2>&1); else
-    previous=$(git -C "$src" rev-parse HEAD 2>&1)
-  fi
-  cache=$work.previous/$previous
-  previous_deb=$(ls "$cache"/tree/packages/"$pkg"_*.deb 2>/dev/null | head -n 1)
-  if [[ -z $previous_deb ]]; then
-    echo "building the previous version's package from ${previous:0:12} (log: $cache/build.log)"
-    rm -rf "$work.previous"
-    mkdir -p "$cache"
-    if git -C "$src" archive --prefix=source/ "$previous" 2>"$cache/build.log" |
-      tar -x -C "$cache" 2>>"$cache/build.log" &&
-      cmake -S "$cache/source" -B "$cache/tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DQUORVIA_TESTS=OFF >>"$cache/build.log" 2>&1 &&
-      cmake --build "$cache/tree" -j "$jobs" --target package >>"$cache/build.log" 2>&1; then
-      previous_deb=$(ls "$cache"/tree/packages/"$pkg"_*.deb | head -n 1)
-    else
-      tail -n 30 "$cache/build.log"
+  ref=HEAD
+  [[ -n $intro ]] && ref=$intro^
+  if previous=$(git -C "$src" rev-parse --verify "$ref^{commit}" 2>&1); then
+    cache=$work.previous/$previous
+    previous_deb=$(ls "$cache"/tree/packages/"$pkg"_*.deb 2>/dev/null | head -n 1)
+    if [[ -z $previous_deb ]]; then
+      echo "building the previous version's package from ${previous:0:12} (log: $cache/build.log)"
+      rm -rf "$work.previous"
+      mkdir -p "$cache"
+      if git -C "$src" archive --prefix=source/ "$previous" 2>"$cache/build.log" |
+        tar -x -C "$cache" 2>>"$cache/build.log" &&
+        cmake -S "$cache/source" -B "$cache/tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DQUORVIA_TESTS=OFF >>"$cache/build.log" 2>&1 &&
+        cmake --build "$cache/tree" -j "$jobs" --target package >>"$cache/build.log" 2>&1; then
+        previous_deb=$(ls "$cache"/tree/packages/"$pkg"_*.deb | head -n 1)
+      else
+        tail -n 30 "$cache/build.log"
+      fi
     fi
+  else
+    echo "no previous commit in the history of $src: $previous"
   fi
 fi
 previous_version=$(dpkg-deb -f "$previous_deb" Version 2>/dev/null)
