@@ -170,8 +170,9 @@ linked_packages() {
 # Package names in a Depends list, one a line.
 names() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ .*//' | sort -u; }
 
-# Control fields, contents and dependencies per package:
-#   name|deb|program|dependencies besides the linked libraries|the files, mode and path
+# inspect NAME DEB PROGRAM EXTRA FILES: the control fields, dependencies and contents of one
+# package. EXTRA lists the packages it depends on besides its program's libraries; FILES has a
+# line "mode path" for each file it must hold, and nothing else.
 inspect() {
   local name=$1 file=$2 program=$3 extra=$4 want_files=$5 bad=() p got depends needed
   local dir=$work/extract/$name
