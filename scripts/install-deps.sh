@@ -14,9 +14,9 @@ packages=(
 # The desktop tests start a session bus of their own for the single instance.
 packages+=(dbus-daemon)
 
-# The Debian package and its test: dpkg-shlibdeps, file (CPack's library scan), lintian,
-# systemd-analyze, adduser (postinst).
-packages+=(dpkg-dev file lintian systemd adduser)
+# The Debian packages and their test: dpkg-shlibdeps, file (CPack's library scan), scdoc (the
+# manual pages), lintian, systemd-analyze, adduser (postinst).
+packages+=(dpkg-dev file scdoc lintian systemd adduser)
 
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer.
 packages+=(clang-14 libfuzzer-14-dev)
