@@ -291,6 +291,9 @@ StateDirectory|quorvia-connect
 StateDirectoryMode|0700
 Restart|on-failure
 RestartSec|10s
+Type|notify
+NotifyAccess|main
+WatchdogSec|30s
 LimitNOFILE|4096
 NoNewPrivileges|yes
 ProtectSystem|strict
