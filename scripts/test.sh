@@ -5,6 +5,11 @@ cd "$(dirname "$0")/.."
 preset=${1:-debug}
 
 bash scripts/install-deps.sh
+# The cross build's compiler, libraries and emulator.
+if [[ $preset == arm64 ]]; then bash scripts/install-deps-arm64.sh; fi
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)" --timeout 300
+status=0
+ctest --preset "$preset" -j "$(nproc)" --timeout 300 || status=$?
+bash scripts/skipped-tests.sh "build/$preset"
+exit $status

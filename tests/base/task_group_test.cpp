@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/emulation.hpp"
+
 using namespace std::chrono_literals;
+using quorvia::testing::scaledForEmulation;
 
 namespace quorvia {
 namespace {
@@ -95,16 +98,16 @@ TEST(TaskGroup, NestedTasksCountInTheParentToo) {
   std::string trace;
   Joined parentJoined, nestedJoined;
   TaskGroup parent;
-  parent.spawn(io.get_executor(), sleeper(root, 80ms, trace, 'p'));
+  parent.spawn(io.get_executor(), sleeper(root, scaledForEmulation(80ms), trace, 'p'));
   {
     auto nested = TaskGroup::nestedIn(parent);
-    nested.spawn(io.get_executor(), sleeper(root, 20ms, trace, 'n'));
-    nested.spawn(io.get_executor(), sleeper(root, 40ms, trace, 'm'));
+    nested.spawn(io.get_executor(), sleeper(root, scaledForEmulation(20ms), trace, 'n'));
+    nested.spawn(io.get_executor(), sleeper(root, scaledForEmulation(40ms), trace, 'm'));
     EXPECT_EQ(nested.size(), 2u);
     EXPECT_EQ(parent.size(), 3u);
     asio::co_spawn(io, joinInto(nested, root, trace, nestedJoined), asio::detached);
     asio::co_spawn(io, joinInto(parent, root, trace, parentJoined), asio::detached);
-    io.run_for(30ms);
+    io.run_for(scaledForEmulation(30ms));
     EXPECT_EQ(nested.size(), 1u);
     EXPECT_EQ(parent.size(), 2u);
   }
@@ -136,14 +139,14 @@ TEST(TaskGroup, TicketsAndTheIdleCallWaitForCallersInside) {
   EXPECT_EQ(trace, "i") << "nothing runs, so the call comes at once";
 
   auto ticket = std::make_optional(raw->tasks.enter());
-  raw->tasks.spawn(io.get_executor(), sleeper(root, 20ms, trace, 't'));
+  raw->tasks.spawn(io.get_executor(), sleeper(root, scaledForEmulation(20ms), trace, 't'));
   EXPECT_EQ(raw->tasks.size(), 1u);
   asio::co_spawn(io, joinInto(raw->tasks, root, trace, joined), asio::detached);
   raw->tasks.whenIdle([&, freed = std::shared_ptr<Owner>(std::move(owner))]() mutable {
     trace += 'f';
     freed.reset();
   });
-  io.run_for(60ms);
+  io.run_for(scaledForEmulation(60ms));
   EXPECT_EQ(trace, "it") << "the ticket still holds the group";
   EXPECT_FALSE(joined.err.has_value());
   ticket.reset();

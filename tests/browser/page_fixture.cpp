@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
   quorvia::testing::TestCA ca;
   RelayDouble relay(ca, {quorvia::settings::kPool01Host}, "127.0.0.1", 9441);
   relay.setUpgrade(RelayDouble::Upgrade::refuse);
-  relay.serve("web", RelayDouble::OpenAnswer::ready, RelayDouble::httpResponder("Kelvara instance"));
+  relay.serve("web", RelayDouble::OpenAnswer::ready,
+              RelayDouble::httpResponder("Kelvara instance"));
   // Inherited by the connector only; this process makes no TLS connection of its own.
   ::setenv("SSL_CERT_FILE", ca.certFile().c_str(), 1);
 

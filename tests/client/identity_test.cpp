@@ -411,6 +411,7 @@ TEST_F(IdentityStore, ReadOnlyFolderCannotCreateExclusively) {
 }
 
 TEST_F(IdentityStore, FailingRandomSourceIsReturnedAndCreatesNothing) {
+  QUORVIA_REQUIRE_SECCOMP();
   auto child = quorvia::testing::runInChild([this]() -> std::string {
     if (!quorvia::testing::breakRandomSource()) return "seccomp";
     return loadAndList(folder_);

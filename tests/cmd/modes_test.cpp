@@ -24,6 +24,7 @@
 
 #include "cmd/quorvia-connect/modes.hpp"
 #include "internal/base/json.hpp"
+#include "tests/support/emulation.hpp"
 #include "tests/support/management_double.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
@@ -278,6 +279,8 @@ std::optional<int> reapOrphan(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST_F(ModesTest, ProgramEndsSoonAfterItsParentIsGone) {
+  QUORVIA_SKIP_UNDER_EMULATION(
+      "the orphaned program cannot be collected: prctl PR_SET_CHILD_SUBREAPER is refused");
   Subreaper reaper;
   ASSERT_TRUE(reaper.ok());
   // The shell starts the program with its own pid as the expected parent and names the

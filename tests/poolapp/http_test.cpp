@@ -104,6 +104,7 @@ TEST(AppNew, AdaptedProxyForwardsBothCalls) {
 }
 
 TEST(AppNew, AFailingRandomSourceIsReturnedAsTheError) {
+  QUORVIA_REQUIRE_SECCOMP();
   const auto child = quorvia::testing::runInChild([] {
     if (!quorvia::testing::breakRandomSource()) return std::string("setup: seccomp");
     auto app = App::New(nullptr, kInstallation, kCredential, kHost);

@@ -31,6 +31,7 @@ const std::string kCredential = std::string(32, '0') + std::string(32, 'e');
 // Stream identifiers and heartbeat nonces from a weak source would be guessable: without
 // randomness there is no session, and the caller learns why.
 TEST(SessionRandomness, AFailingRandomSourceFailsConnectWithItsError) {
+  QUORVIA_REQUIRE_SECCOMP();
   const auto child = quorvia::testing::runInChild([] {
     if (!quorvia::testing::breakRandomSource()) return std::string("setup: seccomp");
     std::string outcome = "did not finish";

@@ -20,6 +20,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/emulation.hpp"
+
+// For tests that call breakRandomSource(): qemu's user mode refuses every seccomp filter.
+#define QUORVIA_REQUIRE_SECCOMP() \
+  QUORVIA_SKIP_UNDER_EMULATION("seccomp filters are refused (prctl PR_SET_SECCOMP: EINVAL)")
+
 namespace quorvia::testing {
 
 // Makes every getrandom(2) call of this process fail with EIO from now on.
