@@ -522,7 +522,10 @@ TEST_F(SessionTest, TheOpeningHandshakeAndTheFirstAnswerHaveTimeLimits) {
     EXPECT_LT(Clock::now() - started, 2s);
   });
 
-  // A relay that never answers the first heartbeat.
+  // A relay that never answers the first heartbeat. Its handshake gets room, so that only the
+  // role answer's limit can end the connect (a loaded or emulated machine may take longer than
+  // 300 ms for a TLS handshake).
+  seams_.timing.handshake = 10s;
   pointAt(relay_->port());
   relay_->answerHeartbeats([](const std::string&, int) { return std::vector<Outgoing>{}; });
   run([&](Context ctx) -> asio::awaitable<void> {
