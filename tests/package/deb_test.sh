@@ -220,13 +220,8 @@ EOF2
   check "$name: program stripped" bash -c "file -b '$dir$program' | grep -q ', stripped'"
 }
 
-inspect "$pkg" "$deb" /usr/bin/quorvia-connect adduser "\
--rwxr-xr-x ./usr/bin/quorvia-connect
--rw-r--r-- ./usr/lib/systemd/system/quorvia-connect.service
--rw-r--r-- ./usr/share/doc/quorvia-connect/README.md
--rw-r--r-- ./usr/share/doc/quorvia-connect/changelog.gz
--rw-r--r-- ./usr/share/doc/quorvia-connect/copyright
--rw-r--r-- ./usr/share/man/man1/quorvia-connect.1.gz"
+# The connector's file list is shared with the arm64 package's test (deb_arm64_test.sh).
+inspect "$pkg" "$deb" /usr/bin/quorvia-connect adduser "$(cat "$src/tests/package/connector-files.txt")"
 inspect "$desktop_pkg" "$desktop_deb" /usr/bin/quorvia "$pkg" "\
 -rwxr-xr-x ./usr/bin/quorvia
 -rw-r--r-- ./usr/share/applications/quorvia.desktop
