@@ -166,7 +166,11 @@ class Session {
   // The TCP connection under TLS.
   CoalescingSocket& transport();
   asio::awaitable<Error> heartbeat();
+  // The heartbeats from the first grant on; started once connect has its first role answer.
   asio::awaitable<void> maintain();
+  // Every `timing_.watchdog`: drops the connection when a write outlasts the write limit, and
+  // ends the session when its grant is no longer valid. Started by connect before the session's
+  // first write, so the write limit holds from the hello on.
   asio::awaitable<void> watchdog();
   asio::awaitable<void> readLoop();
 
