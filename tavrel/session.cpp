@@ -487,16 +487,21 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
     co_return;
   }
   auto reached = co_await reachTarget(f);
-  if (!reached.ok() || !Active()) {
+  // The relay may have closed the stream while its target was dialled (or the session may
+  // have aborted it): the connection then goes at once, and the relay gets no "ready".
+  if (!reached.ok() || !Active() || stream->closedNow()) {
     if (reached.value) reached.value->Close();
     co_await stream->close();
     co_return;
   }
   const ConnPtr conn = std::move(reached.value);
   stream->accepted_ = true;
-  if (co_await send(readyFrame(stream->id()))) {
-    co_await stream->close();
+  // The same holds while the "ready" waits for room in the outbox.
+  Error err = co_await waitForRoom();
+  if (!err && !stream->closedNow()) err = queue(encodeFrame(readyFrame(stream->id())));
+  if (err || stream->closedNow()) {
     conn->Close();
+    co_await stream->close();
     co_return;
   }
 

@@ -180,7 +180,9 @@ class Session {
   asio::awaitable<bool> dispatch(const frame& f);
   bool admitOpenLocked(const frame& f);
   asio::awaitable<bool> deliver(const frame& f);
-  // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways.
+  // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways. A
+  // stream that the relay closes before its "ready" is queued gets none: its connection is
+  // closed at once.
   asio::awaitable<void> acceptStream(std::shared_ptr<Stream> stream, frame f);
   asio::awaitable<Result<ConnPtr>> reachTarget(const frame& f);
   // Registers a new stream under id; the caller has checked the capacity.
