@@ -27,6 +27,10 @@ struct Seams {
   RelayRoute route;
   // The first stream the session opens is numbered sequenceBase + 1.
   std::uint64_t sequenceBase = 0;
+  // The send buffer of the connection's socket in bytes, set once it is connected; 0 keeps the
+  // system's. Tests shrink it from the session's first write on, to stand for a path whose
+  // buffers are full.
+  int sendBuffer = 0;
 };
 
 }  // namespace quorvia::tavrel

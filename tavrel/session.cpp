@@ -71,6 +71,9 @@ asio::awaitable<Result<std::unique_ptr<SessionLink>>> dial(const Context& ctx,
   // every stream's credit loop.
   boost::system::error_code ignored;
   link->socket().set_option(tcp::no_delay(true), ignored);
+  if (seams.sendBuffer > 0) {
+    link->socket().set_option(tcp::socket::send_buffer_size(seams.sendBuffer), ignored);
+  }
 
   if (!link->tlsHandle() || !tls::expectServer(link->tlsHandle(), addr.host)) {
     co_return Error(kPoolDialText);
@@ -250,8 +253,9 @@ asio::awaitable<void> Session::closeWith(std::uint16_t code) {
 // session stays alive, until the transport has taken them.
 void Session::writeNext() {
   if (outbox_.empty() || ctx_.done() || writeFailed_) return;
-  // The watchdog holds the write to its limit (see writeOverdue). Writes into the transport's
-  // queue complete at once, so the limit only runs out when the relay stops taking bytes.
+  // The watchdog, which runs from before the session's first write, holds the write to its
+  // limit (see writeOverdue). Writes into the transport's queue complete at once, so the limit
+  // only runs out when the relay stops taking bytes.
   writeStarted_ = Clock::now();
   inFlight_ = outbox_.size();
   for (const auto& m : outbox_) {
@@ -303,7 +307,6 @@ asio::awaitable<Error> Session::heartbeat() {
 }
 
 asio::awaitable<void> Session::maintain() {
-  tasks_.spawn(ctx_.executor(), watchdog());
   const auto period = timing_.heartbeat;
   auto next = Clock::now() + period;
   asio::steady_timer ticker(ctx_.executor());
@@ -333,8 +336,10 @@ asio::awaitable<void> Session::watchdog() {
     co_await tick.async_wait(tuple);
     if (ctx_.done()) break;
     // A write that outlasts its limit drops the connection; the read task then ends the
-    // session. Checked here rather than by a timer per message, which would cost every write.
+    // session (before the first role answer, the connect fails with it). Checked here rather
+    // than by a timer per message, which would cost every write.
     if (writeOverdue()) dropConnection();
+    // Before the first role answer there is no grant to lapse.
     const std::int64_t generation = generation_;
     if (!validLocked() && generation >= 1) {
       Close();
@@ -482,16 +487,21 @@ asio::awaitable<void> Session::acceptStream(std::shared_ptr<Stream> stream, fram
     co_return;
   }
   auto reached = co_await reachTarget(f);
-  if (!reached.ok() || !Active()) {
+  // The relay may have closed the stream while its target was dialled (or the session may
+  // have aborted it): the connection then goes at once, and the relay gets no "ready".
+  if (!reached.ok() || !Active() || stream->closedNow()) {
     if (reached.value) reached.value->Close();
     co_await stream->close();
     co_return;
   }
   const ConnPtr conn = std::move(reached.value);
   stream->accepted_ = true;
-  if (co_await send(readyFrame(stream->id()))) {
-    co_await stream->close();
+  // The same holds while the "ready" waits for room in the outbox.
+  Error err = co_await waitForRoom();
+  if (!err && !stream->closedNow()) err = queue(encodeFrame(readyFrame(stream->id())));
+  if (err || stream->closedNow()) {
     conn->Close();
+    co_await stream->close();
     co_return;
   }
 
@@ -629,6 +639,9 @@ asio::awaitable<Result<SessionPtr>> connect(const Context& ctx, std::string inst
                            std::move(acceptNetwork), std::move(acceptEthernet), seams));
   // The transport is the session's own, so the hook cannot outlive it.
   s->transport().onReadWait([session = s.get()] { session->announceArrivals(); });
+  // The watchdog runs before the first write, so the write limit holds for the hello, the first
+  // heartbeat and the pongs that answer the relay's pings before its first role answer too.
+  s->tasks_.spawn(ctx.executor(), s->watchdog());
   if (auto e = co_await s->send(helloFrame(s->profile_, ethernet))) {
     s->Close();
     co_return e;

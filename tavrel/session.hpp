@@ -169,7 +169,11 @@ class Session {
   // The TCP connection under TLS.
   CoalescingSocket& transport();
   asio::awaitable<Error> heartbeat();
+  // The heartbeats from the first grant on; started once connect has its first role answer.
   asio::awaitable<void> maintain();
+  // Every `timing_.watchdog`: drops the connection when a write outlasts the write limit, and
+  // ends the session when its grant is no longer valid. Started by connect before the session's
+  // first write, so the write limit holds from the hello on.
   asio::awaitable<void> watchdog();
   asio::awaitable<void> readLoop();
 
@@ -179,7 +183,9 @@ class Session {
   asio::awaitable<bool> dispatch(const frame& f);
   bool admitOpenLocked(const frame& f);
   asio::awaitable<bool> deliver(const frame& f);
-  // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways.
+  // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways. A
+  // stream that the relay closes before its "ready" is queued gets none: its connection is
+  // closed at once.
   asio::awaitable<void> acceptStream(std::shared_ptr<Stream> stream, frame f);
   asio::awaitable<Result<ConnPtr>> reachTarget(const frame& f);
   // Registers a new stream under id; the caller has checked the capacity.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "desktop/linux/shell.hpp"
@@ -118,10 +119,12 @@ Shell::Launch Shell::launchConnector() {
   if (smoke_) {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
+    auto base = selfTestBase(std::getenv("XDG_RUNTIME_DIR"),
+                             ec ? std::nullopt : std::optional(std::move(temp)));
     auto uuid = randomUUID();
-    if (ec || !uuid.ok()) return Launch::noFolder;
-    auto dir = selfTestDirectory(temp, uuid.value);
-    if (createPrivateDirectory(temp, dir)) return Launch::noFolder;
+    if (!base || !uuid.ok()) return Launch::noFolder;
+    auto dir = selfTestDirectory(*base, uuid.value);
+    if (createPrivateDirectory(*base, dir)) return Launch::noFolder;
     directory_ = dir;
     watchdog_ = g_timeout_add_seconds(
         static_cast<guint>(kSelfTestWatchdog.count()),

@@ -48,16 +48,29 @@ Result<std::string> randomUUID() {
          "-" + h.substr(20, 12);
 }
 
-std::filesystem::path selfTestDirectory(const std::filesystem::path& temp, std::string_view uuid) {
-  return temp / "trelmo" / ("tavrel-smoke-" + std::string(uuid));
+std::optional<std::filesystem::path> selfTestBase(const char* runtimeDir,
+                                                  std::optional<std::filesystem::path> temp) {
+  if (runtimeDir != nullptr) {
+    std::filesystem::path runtime(runtimeDir);
+    // A trailing slash would make lstat follow a link.
+    while (runtime.has_relative_path() && !runtime.has_filename()) runtime = runtime.parent_path();
+    // The same test as for an existing folder on the way: a runtime folder that is a link,
+    // another user's or open to others is no safer than the shared temporary folder.
+    if (runtime.is_absolute() && checkPrivate(runtime).ok()) return runtime;
+  }
+  return temp;
 }
 
-Error createPrivateDirectory(const std::filesystem::path& temp, const std::filesystem::path& dir) {
-  auto relative = dir.lexically_relative(temp);
+std::filesystem::path selfTestDirectory(const std::filesystem::path& base, std::string_view uuid) {
+  return base / "trelmo" / ("tavrel-smoke-" + std::string(uuid));
+}
+
+Error createPrivateDirectory(const std::filesystem::path& base, const std::filesystem::path& dir) {
+  auto relative = dir.lexically_relative(base);
   if (relative.empty() || *relative.begin() == "..") {
-    return Error("not below the temporary folder: " + dir.string());
+    return Error("not below " + base.string() + ": " + dir.string());
   }
-  std::filesystem::path path = temp;
+  std::filesystem::path path = base;
   for (auto part = relative.begin(); part != relative.end(); ++part) {
     path /= *part;
     // Compared with end(), not with std::prev(end()): libc++ 14 never finds the latter equal

@@ -41,13 +41,21 @@ return document.title.includes("Tavrel") &&
 // A random (version 4) UUID in its 36-character text form, lower-case.
 Result<std::string> randomUUID();
 
-// temp + "trelmo/tavrel-smoke-" + uuid.
-std::filesystem::path selfTestDirectory(const std::filesystem::path& temp, std::string_view uuid);
+// The folder below which the self-test on Linux makes its own: the user's runtime folder
+// `runtimeDir` (the value of XDG_RUNTIME_DIR, null when it is unset) when that is an absolute
+// path to a real folder (not a link) of this user that nobody else may write to; otherwise the
+// temporary folder `temp`, which other users may share. Nullopt when neither is at hand. (On
+// macOS the self-test uses the user's own temporary folder.)
+std::optional<std::filesystem::path> selfTestBase(const char* runtimeDir,
+                                                  std::optional<std::filesystem::path> temp);
 
-// Creates `dir` below `temp` with every missing folder in between at mode 0700. A folder in
+// base + "trelmo/tavrel-smoke-" + uuid.
+std::filesystem::path selfTestDirectory(const std::filesystem::path& base, std::string_view uuid);
+
+// Creates `dir` below `base` with every missing folder in between at mode 0700. A folder in
 // between that exists already must be a real folder of this user that nobody else may write
-// to, since the temporary folder may be shared with other users; `dir` itself must be new.
-Error createPrivateDirectory(const std::filesystem::path& temp, const std::filesystem::path& dir);
+// to, since `base` may be a temporary folder shared with other users; `dir` itself must be new.
+Error createPrivateDirectory(const std::filesystem::path& base, const std::filesystem::path& dir);
 
 // How a self-test ends: the one line to print and the exit status.
 struct Verdict {

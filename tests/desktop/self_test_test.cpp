@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -173,6 +174,121 @@ TEST(SelfTestTest, ParentsThatOthersControlAreRefused) {
     EXPECT_FALSE(err.ok()) << c.name;
     EXPECT_FALSE(fs::exists(parent / "tavrel-smoke-x")) << c.name;
   }
+}
+
+// On Linux the self-test's folder goes below the runtime folder when that is the user's own
+// and private, and below the temporary folder otherwise.
+TEST(SelfTestTest, TheRuntimeFolderIsUsedOnlyWhenItIsPrivate) {
+  struct Case {
+    std::string name;
+    // Prepares what XDG_RUNTIME_DIR names below `root` and returns its value; nullopt: unset.
+    std::function<std::optional<std::string>(const fs::path& root)> runtime;
+    bool used;
+    bool needsRoot = false;
+  };
+  auto privateFolder = [](const fs::path& root) {
+    fs::create_directory(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    return root / "run";
+  };
+  auto withMode = [privateFolder](fs::perms perms) {
+    return [privateFolder, perms](const fs::path& root) -> std::optional<std::string> {
+      auto dir = privateFolder(root);
+      fs::permissions(dir, perms, fs::perm_options::replace);
+      return dir.string();
+    };
+  };
+  const std::vector<Case> cases{
+      {"set to a private folder",
+       [&](const fs::path& root) -> std::optional<std::string> { return privateFolder(root); },
+       true},
+      {"with a trailing slash",
+       [&](const fs::path& root) -> std::optional<std::string> {
+         return privateFolder(root).string() + "/";
+       },
+       true},
+      {"unset", [](const fs::path&) -> std::optional<std::string> { return std::nullopt; }, false},
+      {"empty", [](const fs::path&) -> std::optional<std::string> { return ""; }, false},
+      {"relative",
+       [&](const fs::path& root) -> std::optional<std::string> {
+         return fs::relative(privateFolder(root), fs::current_path()).string();
+       },
+       false},
+      {"missing", [](const fs::path& root) -> std::optional<std::string> { return root / "none"; },
+       false},
+      {"a file",
+       [](const fs::path& root) -> std::optional<std::string> {
+         std::ofstream(root / "run") << "x";
+         return root / "run";
+       },
+       false},
+      {"a link to a private folder",
+       [&](const fs::path& root) -> std::optional<std::string> {
+         fs::create_directory_symlink(privateFolder(root), root / "link");
+         return root / "link";
+       },
+       false},
+      {"a link named with a trailing slash",
+       [&](const fs::path& root) -> std::optional<std::string> {
+         fs::create_directory_symlink(privateFolder(root), root / "link");
+         return (root / "link").string() + "/";
+       },
+       false},
+      {"writable by others", withMode(fs::perms::owner_all | fs::perms::others_all), false},
+      {"writable by the group", withMode(fs::perms::owner_all | fs::perms::group_all), false},
+      {"shared with the sticky bit", withMode(fs::perms::all | fs::perms::sticky_bit), false},
+      {"another user's",
+       [&](const fs::path& root) -> std::optional<std::string> {
+         auto dir = privateFolder(root);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir.string();
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir root;
+    TempDir temp;
+    const auto runtime = c.runtime(root.path());
+    const char* value = runtime ? runtime->c_str() : nullptr;
+    const auto base = selfTestBase(value, fs::path(temp.path()));
+    ASSERT_TRUE(base.has_value());
+    EXPECT_EQ(*base, c.used ? fs::path(root.path()) / "run" : fs::path(temp.path()));
+    // Without a temporary folder, only a usable runtime folder is left.
+    const auto alone = selfTestBase(value, std::nullopt);
+    EXPECT_EQ(alone.has_value(), c.used);
+  }
+}
+
+// Another user made the temporary folder's "trelmo" first, so a self-test below it cannot
+// pass; with a private runtime folder the self-test's folder is made there all the same.
+TEST(SelfTestTest, ATakenTemporaryFolderDoesNotStopASelfTestWithARuntimeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  TempDir temp;
+  TempDir runtime;
+  const fs::path taken = fs::path(temp.path()) / "trelmo";
+  fs::create_directory(taken);
+  fs::permissions(taken, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+
+  const auto shared = selfTestBase(nullptr, fs::path(temp.path()));
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(*shared, fs::path(temp.path()));
+  EXPECT_FALSE(createPrivateDirectory(*shared, selfTestDirectory(*shared, "x")).ok())
+      << "the taken folder is refused";
+
+  const auto base = selfTestBase(runtime.path().c_str(), fs::path(temp.path()));
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(*base, fs::path(runtime.path()));
+  const auto dir = selfTestDirectory(*base, "x");
+  Error err = createPrivateDirectory(*base, dir);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(dir, fs::path(runtime.path()) / "trelmo/tavrel-smoke-x");
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(taken / "tavrel-smoke-x"));
 }
 
 TEST(SelfTestTest, FinishRunsOnceWithItsVerdict) {

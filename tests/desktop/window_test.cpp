@@ -1,6 +1,7 @@
 // The desktop app in a real window on a virtual display, against the real connector and
 // against a stand-in that misbehaves on purpose.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,12 +115,15 @@ std::vector<std::string> childCommand(pid_t parent, const std::string& program,
 }
 
 // The app in a folder of its own, as an install lays it out, with the connector it starts
-// beside it, a private temporary folder and a recording stand-in for the default browser.
+// beside it, a private temporary folder, a private runtime folder (which the environment names
+// only when a test asks for it) and a recording stand-in for the default browser.
 class AppFolder {
  public:
   AppFolder() {
     fs::copy_file(QUORVIA_APP_PROGRAM, app());
     fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "data/applications");
     writeFile(dir_ / "browser.sh",
@@ -140,11 +144,14 @@ class AppFolder {
   std::string app() const { return dir_ / "quorvia"; }
   std::string connector() const { return dir_ / "quorvia-connect"; }
   const std::string& path() const { return dir_.path(); }
+  std::string runtimeDir() const { return dir_ / "run"; }
 
+  // Without a runtime folder: the self-test's folder goes below the temporary folder.
   Environment env(const XServer& x) const {
     Environment env;
     env.set("DISPLAY", x.display());
     env.unset("WAYLAND_DISPLAY");
+    env.unset("XDG_RUNTIME_DIR");
     env.set("TMPDIR", dir_ / "tmp");
     env.set("XDG_CONFIG_HOME", dir_ / "config");
     env.set("XDG_DATA_HOME", dir_ / "data");
@@ -160,14 +167,25 @@ class AppFolder {
   bool standInStarted() const { return fs::exists(dir_ / "standin.log.args"); }
   std::vector<std::string> opened() const { return lines(readFile(dir_ / "opened.log")); }
 
-  // Self-test folders that are still there; the parent "trelmo" itself stays.
+  // Self-test folders that are still there, in the temporary or the runtime folder; the
+  // parent "trelmo" itself stays.
   std::vector<fs::path> selfTestFolders() const {
     std::vector<fs::path> left;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp/trelmo", ec)) left.push_back(e.path());
+    for (const char* parent : {"tmp/trelmo", "run/trelmo"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir_ / parent, ec)) left.push_back(e.path());
+    }
     return left;
   }
-  bool selfTestParentExists() const { return fs::is_directory(dir_ / "tmp/trelmo"); }
+  bool selfTestParentExists(const std::string& base = "tmp") const {
+    return fs::is_directory(dir_ / (base + "/trelmo"));
+  }
+  // The temporary folder's "trelmo" made by another user (nobody) before the app starts.
+  void takeSharedParent() const {
+    fs::create_directory(dir_ / "tmp/trelmo");
+    fs::permissions(dir_ / "tmp/trelmo", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(::chown((dir_ / "tmp/trelmo").c_str(), 65534, 65534), 0);
+  }
 
   // Processes started from this folder that still run: the connector or its stand-in.
   std::vector<pid_t> leftovers() const { return processesMentioning(dir_.path()); }
@@ -218,6 +236,25 @@ TEST_F(DesktopAppTest, SelfTestPassesWithTheRealConnector) {
                    std::chrono::steady_clock::now() - start)
                    .count()
             << " ms\n";
+}
+
+// Another user made the temporary folder's "trelmo" first, which the self-test refuses to use;
+// with the user's private runtime folder the self-test runs there and passes all the same.
+TEST_F(DesktopAppTest, SelfTestRunsInTheRuntimeFolderWhenTheSharedOneIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  folder_.useRealConnector();
+  folder_.takeSharedParent();
+  Environment env = folder_.env(x_);
+  Outcome refused = runApp({"--smoke-test"}, env, 40s);
+  EXPECT_EQ(refused.out, kFail) << "without a runtime folder the taken folder is refused";
+  EXPECT_EQ(refused.status, 1);
+
+  env.set("XDG_RUNTIME_DIR", folder_.runtimeDir());
+  Outcome out = runApp({"--smoke-test"}, env, 40s);
+  EXPECT_EQ(out.out, kPass) << out.err;
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(folder_.selfTestParentExists("run")) << "the self-test ran in the runtime folder";
+  expectNothingLeft();
 }
 
 struct BrokenStart {

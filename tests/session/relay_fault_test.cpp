@@ -397,6 +397,62 @@ TEST_F(RelayFaultTest, ARelayThatStopsReadingEndsTheSessionThroughTheWriteLimit)
   });
 }
 
+// The write limit holds from the session's first write, not only once the first role answer
+// has started the heartbeats: a relay that reads the hello and the first heartbeat, answers
+// neither, reads nothing more and floods pings backs the connector's pongs up into its
+// transport until a write stalls. The connect then fails through the write limit, long before
+// the role answer's limit.
+TEST_F(RelayFaultTest, TheWriteLimitHoldsBeforeTheFirstRoleAnswer) {
+  seams_.timing.write = 300ms;
+  seams_.timing.roleAnswer = 60s;
+  // As in the test above, a small send buffer stands for a path whose buffers are full; here
+  // through the seam, since the session is not at hand before connect returns.
+  seams_.sendBuffer = 64 * 1024;
+  relay_->answerHeartbeats([](const std::string&, int) { return std::vector<Outgoing>{}; });
+  // Stopped while the hello is handled, the relay's reading ends with the heartbeat, the next
+  // message (a read still waiting for one would take in every pong). The relay's receive
+  // buffer grows as the kernel sees fit, so the pings go on until the connect has ended.
+  relay_->onFrame([this](const quorvia::testing::Incoming& in) {
+    if (in.type == "hello") relay_->inject(Fault::stopReadingKeepBuffer);
+    return std::vector<Outgoing>{};
+  });
+  const Outgoing ping{std::string(125, 'p'), false, {}, true};  // the largest control payload
+  constexpr int kBatch = 1000;
+  run(
+      [&](Context ctx) -> asio::awaitable<void> {
+        auto other = co_await connectTo(ctx, "pool02");
+        if (!other) co_return;
+        auto ended = std::make_shared<bool>(false);
+        asio::co_spawn(
+            ctx.executor(),
+            [this, &ping, ended]() -> asio::awaitable<void> {
+              if (!co_await eventually([&] { return relay_->heartbeats() == 1; }, 5000ms)) {
+                co_return;
+              }
+              // A batch at a time, each once the relay has written the last, so that the pings
+              // the relay holds stay few.
+              for (int batches = 1; !*ended; ++batches) {
+                for (int i = 0; i < kBatch; ++i) relay_->send(ping);
+                co_await eventually(
+                    [&] { return *ended || relay_->pings().sent >= batches * kBatch; }, 60000ms);
+              }
+            },
+            asio::detached);
+        const auto started = Clock::now();
+        auto s = co_await connect(ctx, kInstallation, kCredential, {}, dialLoopback, {}, binding(),
+                                  seams_);
+        const auto took = Clock::now() - started;
+        *ended = true;
+        EXPECT_FALSE(s.ok()) << "the connect outlived a stalled write";
+        EXPECT_TRUE(s.err.closed()) << s.err.message();
+        EXPECT_LT(took, 30s) << "ended by the role answer's limit, not by the write limit";
+        EXPECT_EQ(relay_->heartbeats(), 1);
+        EXPECT_EQ(relay_->pings().answered, 0) << "the relay read a pong";
+        co_await expectTraffic(*other, ctx);
+      },
+      90s);
+}
+
 // Opens past the stream limit are each refused with "close"; the streams already open keep
 // carrying data, and the session goes on.
 TEST_F(RelayFaultTest, AFloodOfOpensPastTheStreamLimitIsRefusedOneByOne) {

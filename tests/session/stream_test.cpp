@@ -693,6 +693,68 @@ TEST_F(StreamTest, TheDialCallbackHasItsOwnContext) {
   });
 }
 
+// The relay closes a stream while the connector still dials its target: once the dial has
+// returned, the connection is closed at once and the stream is forgotten. The relay gets no
+// "ready" and no data, only the one "close" that a stream ending without both "end"s gets.
+TEST_F(StreamTest, ARelayCloseDuringTheDialClosesTheDialledConnection) {
+  run([&](Context ctx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A device that greets at once and then waits for the connector to close the connection.
+    tcp::acceptor device(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto closedByConnector = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [&device, closedByConnector]() -> asio::awaitable<void> {
+          auto [ec, sock] = co_await device.async_accept(tuple);
+          if (ec) co_return;
+          co_await asio::async_write(sock, asio::buffer(std::string("hallo")), tuple);
+          std::array<char, 256> buf{};
+          for (;;) {
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+            if (rec) break;
+          }
+          *closedByConnector = true;
+        },
+        asio::detached);
+
+    // The dial returns its connection only once the relay's "close" has made the session
+    // forget the stream.
+    Session* session = nullptr;
+    bool dialled = false;
+    bool returned = false;
+    auto dial = [&](const Context& c, std::string address, std::int64_t port,
+                    std::string protocol) -> asio::awaitable<Result<ConnPtr>> {
+      auto conn = co_await dialLoopback(c, std::move(address), port, std::move(protocol));
+      dialled = true;
+      EXPECT_TRUE(co_await eventually([&] { return session->census().registered == 0; }, 3000ms))
+          << "the relay's close did not arrive during the dial";
+      returned = true;
+      co_return conn;
+    };
+    auto s = co_await open(ctx, binding(), dial);
+    if (!s) co_return;
+    session = s.get();
+    auto id = relay_->openNetwork("127.0.0.1", device.local_endpoint().port(), "tcp");
+    EXPECT_TRUE(co_await eventually([&] { return dialled; }, 3000ms));
+    relay_->closeStream(id);
+    EXPECT_TRUE(co_await eventually([&] { return returned; }, 5000ms));
+    EXPECT_TRUE(co_await eventually([&] { return *closedByConnector; }, 1000ms))
+        << "the dialled connection stayed open";
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          return s->census() == Census{0, 0, 3};
+        },
+        3000ms))
+        << "the stream's task still runs";
+    co_await sleepFor(200ms);
+    EXPECT_TRUE(sent("ready", id).empty());
+    EXPECT_TRUE(sent("data", id).empty());
+    EXPECT_TRUE(sent("end", id).empty());
+    EXPECT_EQ(sent("close", id).size(), 1u);
+    EXPECT_FALSE(s->Done().done());
+  });
+}
+
 TEST_F(StreamTest, ANewGenerationAbortsStreams) {
   seams_.timing.heartbeat = 200ms;
   relay_->serve("web", RelayDouble::OpenAnswer::ready);

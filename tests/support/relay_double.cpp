@@ -173,10 +173,12 @@ struct RelayDouble::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void inject(Fault f) {
-    if (f == Fault::stopReading) {
+    if (f == Fault::stopReading || f == Fault::stopReadingKeepBuffer) {
       reading = false;
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).set_option(tcp::socket::receive_buffer_size(4096), ignored);
+      if (f == Fault::stopReading) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).set_option(tcp::socket::receive_buffer_size(4096), ignored);
+      }
       return;
     }
     silenced = true;

@@ -69,7 +69,14 @@
 //   inject(Fault::stallInRecord)  the first bytes of a TLS record, then nothing ever again; the
 //                                 connection stays open and its messages are still read
 //   inject(Fault::stopReading)    nothing more is read from the socket, whose receive buffer
-//                                 shrinks; the relay still writes
+//                                 shrinks; the relay still writes. A read already waiting goes
+//                                 on until its message is whole, and pongs alone never end it
+//   inject(Fault::stopReadingKeepBuffer)
+//                                 the same with the receive buffer left to the kernel, which
+//                                 grows it (to megabytes on loopback), for a relay that then
+//                                 writes a lot: a buffer shrunk below the window already
+//                                 granted makes the kernel drop segments both ways, so that
+//                                 the relay's writes crawl in retransmission backoff
 //
 // Pings
 //   startPings(every), stopPings()
@@ -230,7 +237,13 @@ class RelayDouble {
                        std::uint64_t bytes);
 
   // ---- Faults, pings and checks (see the top of this file) ----
-  enum class Fault { resetInFrame, resetInRecord, stallInRecord, stopReading };
+  enum class Fault {
+    resetInFrame,
+    resetInRecord,
+    stallInRecord,
+    stopReading,
+    stopReadingKeepBuffer
+  };
   void inject(Fault f);
 
   struct PingCount {
