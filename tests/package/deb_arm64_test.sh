@@ -16,28 +16,7 @@ arch=arm64
 multiarch=aarch64-linux-gnu
 gui_libraries='gtk|webkit|javascriptcore'
 
-passed=0
-failed=0
-pass() {
-  echo "ok    $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "FAIL  $1"
-  shift
-  for line in "$@"; do echo "      $line"; done
-  failed=$((failed + 1))
-}
-check() {
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$out"; fi
-}
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
