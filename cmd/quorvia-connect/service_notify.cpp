@@ -1,12 +1,11 @@
 #include "cmd/quorvia-connect/service_notify.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+
+#include "internal/base/ticker.hpp"
 
 namespace quorvia::connect {
 namespace {
@@ -81,17 +80,9 @@ bool ServiceNotifier::Send(std::string_view message) const {
 }
 
 asio::awaitable<void> keepPinging(Context ctx, Clock::duration every, std::function<void()> ping) {
-  asio::steady_timer ticker(ctx.executor());
-  CancelOn cancel(ctx);
-  // A fixed grid, so that a slow wake-up does not push the later pings back.
-  auto next = Clock::now();
-  for (;;) {
-    next += every;
-    ticker.expires_at(next);
-    auto [ec] = co_await ticker.async_wait(cancel.bind(asio::as_tuple(asio::use_awaitable)));
-    if (ec || ctx.done()) co_return;
-    ping();
-  }
+  // On a grid, so that a slow wake-up neither pushes the later pings back nor sends a burst.
+  Ticker ticker(ctx, every);
+  while (co_await ticker.wait()) ping();
 }
 
 }  // namespace quorvia::connect

@@ -1,17 +1,12 @@
 #include "internal/poolapp/app.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "internal/base/crypto.hpp"
 #include "internal/base/socket_conn.hpp"
+#include "internal/base/ticker.hpp"
 
 namespace quorvia::poolapp {
 
 namespace {
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Any change of any field of the binding changes this text.
 std::string profileKey(const std::optional<tavrel::Profile>& p) {
@@ -19,39 +14,6 @@ std::string profileKey(const std::optional<tavrel::Profile>& p) {
   auto text = tavrel::encodeProfile(*p);
   return text.ok() ? text.value : "unencodable: " + text.err.message();
 }
-
-// A ticker in the manner of a buffered channel: a tick that passes while the owner is busy is
-// delivered at once, further missed ticks are dropped, and the schedule stays on the grid.
-class Ticker {
- public:
-  Ticker(const Context& ctx, Clock::duration period)
-      : ctx_(ctx),
-        period_(period),
-        origin_(Clock::now()),
-        next_(origin_ + period),
-        timer_(ctx.executor()),
-        stop_(ctx.onDone([this] { timer_.cancel(); })) {}
-
-  // False once the context has ended.
-  asio::awaitable<bool> wait() {
-    if (Clock::now() < next_ && !ctx_.done()) {
-      timer_.expires_at(next_);
-      co_await timer_.async_wait(tuple);
-    }
-    if (ctx_.done()) co_return false;
-    const auto elapsed = Clock::now() - origin_;
-    next_ = origin_ + (elapsed / period_ + 1) * period_;
-    co_return true;
-  }
-
- private:
-  Context ctx_;
-  Clock::duration period_;
-  Clock::time_point origin_;
-  Clock::time_point next_;
-  asio::steady_timer timer_;
-  Subscription stop_;
-};
 
 }  // namespace
 
