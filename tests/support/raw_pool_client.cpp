@@ -10,6 +10,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+
+#include "internal/base/encoding.hpp"
+#include "tests/support/json_fields.hpp"
 
 namespace quorvia::testing {
 
@@ -21,6 +25,23 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds kStepLimit{5};
+constexpr std::size_t kChunk = 8192;
+
+std::string dataText(const std::string& id, std::string_view payload) {
+  return R"({"type":"data","id":")" + id + R"(","data":")" + base64Encode(payload) + "\"}";
+}
+
+// The credit of a "window" for `id`; nullopt for any other message.
+std::optional<std::int64_t> windowCredit(const std::string& text, const std::string& id) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.get_object();
+  if (stringField(o, "type") != "window" || stringField(o, "id") != id) return std::nullopt;
+  auto c = o.find("credit");
+  if (c == o.end() || !c->value().is_int64()) return std::nullopt;
+  return c->value().get_int64();
+}
 
 }  // namespace
 
@@ -36,9 +57,9 @@ struct RawPoolClient::Impl {
     io.run();
   }
 
-  Error connect(const TestCA& ca, std::uint16_t port, const std::vector<Header>& headers) {
+  Error connect(const std::string& caPem, std::uint16_t port, const std::vector<Header>& headers) {
     boost::system::error_code ec;
-    tls.add_certificate_authority(asio::buffer(ca.certPem()), ec);
+    tls.add_certificate_authority(asio::buffer(caPem), ec);
     if (ec) return Error("CA: " + ec.message());
     tls.set_verify_mode(asio::ssl::verify_peer);
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
@@ -68,10 +89,11 @@ RawPoolClient::RawPoolClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 RawPoolClient::~RawPoolClient() = default;
 
-Result<std::unique_ptr<RawPoolClient>> RawPoolClient::Connect(const TestCA& ca, std::uint16_t port,
+Result<std::unique_ptr<RawPoolClient>> RawPoolClient::Connect(const std::string& caPem,
+                                                              std::uint16_t port,
                                                               const std::vector<Header>& headers) {
   auto impl = std::make_unique<Impl>();
-  if (auto err = impl->connect(ca, port, headers)) return err;
+  if (auto err = impl->connect(caPem, port, headers)) return err;
   return std::unique_ptr<RawPoolClient>(new RawPoolClient(std::move(impl)));
 }
 
@@ -101,6 +123,31 @@ Result<std::string> RawPoolClient::read(std::chrono::milliseconds limit) {
   beast::get_lowest_layer(impl_->ws).expires_never();
   if (ec) return Error("read: " + ec.message());
   return beast::buffers_to_string(buffer.data());
+}
+
+Error sendWithinCredit(RawPoolClient& client, const std::string& id, std::string_view bytes,
+                       std::int64_t& credit, CreditLog& log) {
+  // Bounded generously: every window lets at least one more frame go.
+  const std::size_t rounds = 4 * (bytes.size() / kChunk + 1) + 1000;
+  for (std::size_t round = 0; !bytes.empty(); ++round) {
+    if (round > rounds) return Error("the relay gave no credit back");
+    if (credit <= 0) {
+      auto m = client.read(kStepLimit);
+      if (!m.ok()) return m.err;
+      if (auto c = windowCredit(m.value, id)) {
+        log.windows.push_back(*c);
+        credit += *c;
+      } else {
+        log.others.push_back(std::move(m.value));
+      }
+      continue;
+    }
+    const auto n = std::min<std::size_t>({kChunk, static_cast<std::size_t>(credit), bytes.size()});
+    if (auto err = client.send(dataText(id, bytes.substr(0, n)))) return err;
+    bytes.remove_prefix(n);
+    credit -= static_cast<std::int64_t>(n);
+  }
+  return {};
 }
 
 }  // namespace quorvia::testing

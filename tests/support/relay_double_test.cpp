@@ -56,7 +56,7 @@ class StreamWindowTest : public ::testing::Test {
     relay_.setStreamWindow(max);
     std::vector<RawPoolClient::Header> headers;
     if (!offer.empty()) headers.emplace_back(kStreamWindowHeader, offer);
-    auto c = RawPoolClient::Connect(ca_, relay_.port(), headers);
+    auto c = RawPoolClient::Connect(ca_.certPem(), relay_.port(), headers);
     ASSERT_TRUE(c.ok()) << c.err.message();
     client_ = std::move(c.value);
   }
@@ -125,7 +125,7 @@ TEST_F(StreamWindowTest, AnswersOnlyAValidOfferAndOnlyWhenSet) {
     relay_.setStreamWindow(c.max);
     std::vector<RawPoolClient::Header> headers;
     for (const auto& o : c.offers) headers.emplace_back(kStreamWindowHeader, o);
-    auto client = RawPoolClient::Connect(ca_, relay_.port(), headers);
+    auto client = RawPoolClient::Connect(ca_.certPem(), relay_.port(), headers);
     ASSERT_TRUE(client.ok()) << client.err.message();
     EXPECT_EQ(client.value->answerHeader(kStreamWindowHeader), c.answer);
     EXPECT_EQ(relay_.agreedWindow(), c.agreed);
@@ -197,24 +197,13 @@ class ConnectorPush : public StreamWindowTest {
     return id;
   }
 
-  // Sends `total` bytes in 8192-byte frames, never beyond its credit, reading windows when it
-  // has none; records every window's credit.
   void push(const std::string& id, std::int64_t total) {
-    std::int64_t sent = 0;
-    for (int i = 0; i < 100000 && sent < total; ++i) {
-      if (credit_ == 0) {
-        auto f = next();
-        if (f.type != "window") return;
-        credits_.push_back(f.credit);
-        credit_ += f.credit;
-        continue;
-      }
-      const auto n = std::min<std::int64_t>({8192, credit_, total - sent});
-      ASSERT_FALSE(client_->send(dataFrame(id, static_cast<std::size_t>(n))));
-      credit_ -= n;
-      sent += n;
-    }
-    EXPECT_EQ(sent, total);
+    CreditLog log;
+    auto err = sendWithinCredit(*client_, id, std::string(static_cast<std::size_t>(total), 'q'),
+                                credit_, log);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(log.others.empty());
+    credits_ = log.windows;
   }
 
   std::int64_t credit_ = kStreamWindow;
@@ -231,6 +220,7 @@ TEST_F(ConnectorPush, WindowGrowsToTheAgreedMaximumInBatches) {
   auto st = relay_.stream(id);
   EXPECT_EQ(st->connectorWindow, kM);
   EXPECT_LE(st->connectorCredit, kM);
+  ASSERT_FALSE(credits_.empty());
   // Every window the client read came when it had no credit left, so each one is the credit
   // it then held: more than the fixed window once grown, never more than M.
   for (auto c : credits_) {
