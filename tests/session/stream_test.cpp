@@ -706,12 +706,9 @@ TEST_F(StreamTest, TheLargerWindowHoldsOnlyWhenBothSidesAgreeIt) {
       if (!s) co_return;
       auto ups = relay_->upgrades();
       const auto offered = ups.back().headers.find("tavrel-stream-window");
-      if (c.offer > kStreamWindow) {
-        EXPECT_NE(offered, ups.back().headers.end());
-        if (offered != ups.back().headers.end()) EXPECT_EQ(offered->second, "4194304");
-      } else {
-        EXPECT_EQ(offered, ups.back().headers.end());
-      }
+      const bool offers = offered != ups.back().headers.end();
+      EXPECT_EQ(offers, c.offer > kStreamWindow);
+      EXPECT_EQ(offers ? offered->second : "", c.offer > kStreamWindow ? "4194304" : "");
       EXPECT_EQ(relay_->agreedWindow(), c.agreed ? kAgreed : 0);
 
       auto conn = co_await s->Open(ctx, "web");
@@ -726,7 +723,8 @@ TEST_F(StreamTest, TheLargerWindowHoldsOnlyWhenBothSidesAgreeIt) {
       const std::string payload = bulkPattern(0, kAgreed);
       auto w = co_await conn.value->Write(bytes(payload));
       EXPECT_TRUE(w.ok()) << w.err.message();
-      EXPECT_TRUE(co_await streamHas(id, [&](auto& st) { return st.received.size() == payload.size(); }));
+      EXPECT_TRUE(
+          co_await streamHas(id, [&](auto& st) { return st.received.size() == payload.size(); }));
       EXPECT_EQ(relay_->stream(id)->received, payload);
       // The window is used up again; credit past the agreed window breaks the rules.
       relay_->grant(id, kAgreed + 1);
@@ -748,32 +746,34 @@ TEST_F(StreamTest, ABulkTransferGrowsTheAgreedWindowOnly) {
   for (const std::int64_t relayWindow : {std::int64_t{0}, kAgreed}) {
     SCOPED_TRACE("relay window " + std::to_string(relayWindow));
     relay_->setStreamWindow(relayWindow);
-    run([&](Context ctx) -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-      asio::co_spawn(ex, echoOnce(acceptor), asio::detached);
-      auto s = co_await open(ctx);
-      if (!s) co_return;
-      const std::uint64_t total = 4 * 1024 * 1024 + 5;
-      auto id = relay_->openBulk("127.0.0.1", acceptor.local_endpoint().port(), "tcp", total);
-      EXPECT_TRUE(co_await streamHas(
-          id, [](auto& st) { return st.connectorEnded && st.endSent; }, 60000ms));
-      auto st = relay_->stream(id);
-      EXPECT_EQ(st->sentBytes, total);
-      EXPECT_EQ(st->receivedBytes, total);
-      EXPECT_EQ(st->receivedSum, st->sentSum);
-      const auto given = static_cast<std::uint64_t>(st->windows);
-      if (relayWindow == 0) {
-        EXPECT_EQ(given, total);
-      } else {
-        EXPECT_GT(given, total);
-        // Credit outstanding at the end is never past the agreed window; an eighth of the
-        // window may wait to be given back.
-        EXPECT_LE(given, total + kAgreed - kStreamWindow);
-        EXPECT_GE(given + kAgreed / 8, total);
-      }
-      EXPECT_FALSE(s->Done().done());
-    }, 90s);
+    run(
+        [&](Context ctx) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+          asio::co_spawn(ex, echoOnce(acceptor), asio::detached);
+          auto s = co_await open(ctx);
+          if (!s) co_return;
+          const std::uint64_t total = 4 * 1024 * 1024 + 5;
+          auto id = relay_->openBulk("127.0.0.1", acceptor.local_endpoint().port(), "tcp", total);
+          EXPECT_TRUE(co_await streamHas(
+              id, [](auto& st) { return st.connectorEnded && st.endSent; }, 60000ms));
+          auto st = relay_->stream(id);
+          EXPECT_EQ(st->sentBytes, total);
+          EXPECT_EQ(st->receivedBytes, total);
+          EXPECT_EQ(st->receivedSum, st->sentSum);
+          const auto given = static_cast<std::uint64_t>(st->windows);
+          if (relayWindow == 0) {
+            EXPECT_EQ(given, total);
+          } else {
+            EXPECT_GT(given, total);
+            // Credit outstanding at the end is never past the agreed window; an eighth of the
+            // window may wait to be given back.
+            EXPECT_LE(given, total + kAgreed - kStreamWindow);
+            EXPECT_GE(given + kAgreed / 8, total);
+          }
+          EXPECT_FALSE(s->Done().done());
+        },
+        90s);
   }
 }
 
