@@ -10,7 +10,9 @@
 # site network (an interface such as eth0, enp3s0 or wlan0 with a 10/8, 172.16/12 or
 # 192.168/16 address). When this machine has none and the script runs as root, the connector
 # runs inside a network namespace with such a network (QUORVIA_DEV_NETNS=0 switches that off,
-# =1 forces it).
+# =1 forces it). The stack's pool relay agrees to stream windows of up to 4194304 bytes;
+# QUORVIA_DEV_STREAM_WINDOW=N sets another largest window (65537 to 16777216), =off makes it a
+# relay that does not know the extension and keeps the fixed 65536-byte windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -89,7 +91,10 @@ if [[ $use_netns == 1 ]]; then
 fi
 
 rm -f "$state/devstack.env"
-"$devstack" --state "$state" ${netns:+--netns "$netns"} >"$run/devstack.log" 2>&1 &
+stack_args=(--state "$state")
+[[ -n $netns ]] && stack_args+=(--netns "$netns")
+[[ -n ${QUORVIA_DEV_STREAM_WINDOW:-} ]] && stack_args+=(--stream-window "$QUORVIA_DEV_STREAM_WINDOW")
+"$devstack" "${stack_args[@]}" >"$run/devstack.log" 2>&1 &
 stack_pid=$!
 for _ in $(seq 100); do
   [[ -s $state/devstack.env ]] && break
@@ -156,6 +161,7 @@ fi
 say "  Admin-Seite:     $admin   (wartende Kopplungen bestätigen)"
 say "  oder im Terminal: $devstack confirm all --state $state"
 say "  Verwaltung:      $management   CA: $ca_file"
+say "  Stream-Fenster:  $(value stream_window)   (QUORVIA_DEV_STREAM_WINDOW=N|off)"
 [[ -n $netns ]] && say "  Namespace:       $netns (Adressen dort erscheinen am selben Port hier)"
 say "Ablauf: auf der Kontrollseite koppeln, auf der Admin-Seite bestätigen; sobald"
 say "\"Direkt mit dem Pool verbunden\" erscheint, öffnet der Instanz-Link die Seite der Instanz."

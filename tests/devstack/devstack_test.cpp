@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,11 +17,13 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/encoding.hpp"
 #include "quorvia/build_settings.hpp"
 #include "tavrel/manager.hpp"
 #include "tavrel/session.hpp"
 #include "tests/support/event_loop.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/raw_pool_client.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tools/devstack/stack.hpp"
 
@@ -71,7 +74,7 @@ class DevStackTest : public ::testing::Test {
  protected:
   void SetUp() override { SetUpStack({}); }
 
-  void SetUpStack(const std::string& netns) {
+  void SetUpStack(const std::string& netns, std::int64_t streamWindow = kDefaultStreamWindow) {
     state_ = fs::temp_directory_path() / ("devstack-test-" + std::to_string(::getpid()));
     fs::remove_all(state_);
     Options o;
@@ -80,6 +83,7 @@ class DevStackTest : public ::testing::Test {
     o.pool01Port = 0;
     o.pool02Port = 0;
     o.netns = netns;
+    o.streamWindow = streamWindow;
     auto started = DevStack::Start(io_.get_executor(), o);
     ASSERT_TRUE(started.ok()) << started.err.message();
     stack_ = std::move(started.value);
@@ -133,6 +137,7 @@ TEST_F(DevStackTest, WritesItsLinesAndCAFileAndRemovesTheLinesOnStop) {
   EXPECT_EQ(lines[0], "management=" + stack_->managementOrigin());
   EXPECT_EQ(lines[1], "admin=" + stack_->adminAddress());
   EXPECT_EQ(lines[2], "ca_file=" + (state_ / kCAFile).string());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stream_window=4194304"), lines.end());
   std::ifstream ca(state_ / kCAFile);
   std::string pem((std::istreambuf_iterator<char>(ca)), {});
   EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
@@ -336,6 +341,144 @@ TEST_F(DevStackTest, WebStreamsReachThePageAndTheEcho) {
     session.value->Close();
   });
 }
+
+// A masked client binary frame of any size.
+std::string clientBinaryFrame(const std::string& payload) {
+  const unsigned char mask[4] = {0x21, 0x43, 0x65, 0x87};
+  std::string f{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
+  }
+  for (auto m : mask) f += static_cast<char>(m);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The payload of the whole unmasked server frames at the start of `wire`, joined.
+std::string serverPayload(std::string_view wire) {
+  std::string out;
+  while (wire.size() >= 2) {
+    std::size_t header = 2;
+    std::uint64_t n = static_cast<unsigned char>(wire[1]) & 0x7f;
+    const std::size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (wire.size() < header + extra) break;
+    if (extra > 0) n = 0;
+    for (std::size_t i = 0; i < extra; ++i) n = n << 8 | static_cast<unsigned char>(wire[2 + i]);
+    header += extra;
+    if (wire.size() - header < n) break;
+    out.append(wire.substr(header, static_cast<std::size_t>(n)));
+    wire.remove_prefix(header + static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string windowText(const std::string& id, std::int64_t credit) {
+  return R"({"type":"window","id":")" + id + R"(","credit":)" + std::to_string(credit) + "}";
+}
+
+// A raw pool client on one stream: what it received, and the relay's credit it has used.
+struct RawStream {
+  testing::RawPoolClient& client;
+  std::string id;
+  bool creditPerRead;           // give back each "data" at once, as with the fixed windows
+  std::int64_t credit = 65536;  // what this client may still send
+  std::string received;
+  testing::CreditLog log;
+
+  // Reads until `enough` holds for what arrived; false when the stream stalls or fails.
+  bool receiveUntil(const std::function<bool(const std::string&)>& enough) {
+    for (const auto& m : std::exchange(log.others, {})) take(m);
+    for (int i = 0; i < 100000 && !enough(received); ++i) {
+      auto m = client.read(5s);
+      if (!m.ok()) return false;
+      take(m.value);
+    }
+    return enough(received);
+  }
+
+  void take(const std::string& text) {
+    auto o = boost::json::parse(text).as_object();
+    const std::string type(o.at("type").as_string());
+    if (type == "window") credit += o.at("credit").as_int64();
+    if (type != "data") return;
+    auto bytes = base64Decode(std::string(o.at("data").as_string()));
+    received += bytes.value;
+    if (creditPerRead) {
+      EXPECT_FALSE(client.send(windowText(id, static_cast<std::int64_t>(bytes.value.size()))));
+    }
+  }
+};
+
+class DevStackWindowTest : public DevStackTest, public ::testing::WithParamInterface<std::int64_t> {
+ protected:
+  void SetUp() override { SetUpStack({}, GetParam()); }
+};
+
+// A WebSocket message far larger than the fixed window, through a "web" stream to the echo and
+// back: with the window agreed the bridged stream grows the connector's window and the answer
+// comes into one large grant; switched off, the fixed windows hold, credit for credit.
+TEST_P(DevStackWindowTest, WebStreamsUseTheAgreedWindow) {
+  const std::int64_t max = GetParam();
+  const std::string setting = max == 0 ? "off" : std::to_string(max);
+  const auto& lines = stack_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "stream_window=" + setting), lines.end());
+  std::ifstream caIn(stack_->caFile());
+  const std::string pem((std::istreambuf_iterator<char>(caIn)), {});
+  auto connected = testing::RawPoolClient::Connect(pem, stack_->relayPort(),
+                                                   {{testing::kStreamWindowHeader, "4194304"}});
+  ASSERT_TRUE(connected.ok()) << connected.err.message();
+  auto& client = *connected.value;
+  EXPECT_EQ(client.answerHeader(testing::kStreamWindowHeader),
+            max == 0 ? std::nullopt : std::optional<std::string>(setting));
+
+  RawStream web{client, std::string(32, 'b'), max == 0, 65536, {}, {}};
+  ASSERT_FALSE(client.send(R"({"type":"open","id":")" + web.id + R"(","service":"web"})"));
+  auto ready = client.read(5s);
+  ASSERT_TRUE(ready.ok()) << ready.err.message();
+  ASSERT_NE(ready.value.find(R"("ready")"), std::string::npos) << ready.value;
+  const std::string upgrade =
+      "GET /Kelvara/web/echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_FALSE(testing::sendWithinCredit(client, web.id, upgrade, web.credit, web.log));
+  web.creditPerRead = true;  // the answer's head, as small as it is
+  ASSERT_TRUE(web.receiveUntil(
+      [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }));
+  ASSERT_EQ(web.received.rfind("HTTP/1.1 101", 0), 0u) << web.received;
+  const std::size_t head = web.received.size();
+  web.creditPerRead = max == 0;
+  // Everything given back so far left the relay 65536; with the window agreed, raise it to M.
+  if (max != 0) {
+    ASSERT_FALSE(client.send(windowText(web.id, max - 65536)));
+  }
+
+  const std::string message = testing::bulkPattern(0, 300000);
+  auto err =
+      testing::sendWithinCredit(client, web.id, clientBinaryFrame(message), web.credit, web.log);
+  ASSERT_FALSE(err) << err.message();
+  const auto echoed = [&](const std::string& s) {
+    return serverPayload(std::string_view(s).substr(head)).size() >= message.size();
+  };
+  ASSERT_TRUE(web.receiveUntil(echoed)) << web.received.size() << " bytes";
+  EXPECT_TRUE(serverPayload(std::string_view(web.received).substr(head)) == message);
+
+  auto st = stack_->relay().stream(web.id);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->sentBytes, web.received.size());
+  if (max == 0) {
+    EXPECT_EQ(st->connectorWindow, 65536);
+    for (auto c : web.log.windows) EXPECT_LE(c, 8192);
+  } else {
+    EXPECT_GT(st->connectorWindow, 65536) << "the relay grew the bridged stream's window";
+    EXPECT_GT(*std::max_element(web.log.windows.begin(), web.log.windows.end()), 65536);
+    EXPECT_EQ(st->windows, max - 65536 + static_cast<std::int64_t>(head))
+        << "the answer came within the one large grant";
+  }
+  EXPECT_TRUE(stack_->relay().malformed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DevStackWindowTest,
+                         ::testing::Values(kDefaultStreamWindow, std::int64_t{0}));
 
 // With a namespace, a connector inside it finds the management server at the same loopback
 // address, and its own loopback servers appear on the host's loopback at the same port.

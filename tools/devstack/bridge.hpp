@@ -11,7 +11,8 @@
 // Carries the connector's "web" streams from the relay to the instance's web server: each
 // stream becomes one TCP connection to 127.0.0.1:webPort, bytes flow both ways and half-closes
 // are passed on. Built on the relay's frame hook and stream calls; the relay answers the "open"
-// with "ready" and keeps the credit windows itself.
+// with "ready" and keeps the credit windows itself, so a bridged stream gets the stream window
+// agreed on its connection without the bridge counting anything.
 namespace quorvia::devstack {
 
 class WebBridge {

@@ -18,7 +18,11 @@ using quorvia::devstack::Options;
 constexpr const char* kUsage =
     "Usage:\n"
     "  quorvia-devstack [--state DIR] [--management-port N] [--admin-port N] [--netns NAME]\n"
+    "                   [--stream-window N|off]\n"
     "      runs the stack until SIGINT or SIGTERM; prints key=value lines on start\n"
+    "      --stream-window: the largest stream window the pool relay agrees to, 65537 to\n"
+    "      16777216 (default 4194304); off: the relay does not know the extension and keeps\n"
+    "      the fixed 65536-byte windows\n"
     "  quorvia-devstack confirm CODE|all [--state DIR]\n"
     "      confirms a waiting pairing of the stack that runs with this state directory\n";
 
@@ -94,6 +98,12 @@ int main(int argc, char** argv) {
       std::uint16_t port = 0;
       if (!value(v) || !parsePort(v, port)) return usageError(name + " needs a port number");
       (name == "--admin-port" ? options.adminPort : options.managementPort) = port;
+    } else if (name == "--stream-window") {
+      std::optional<std::int64_t> window;
+      if (value(v)) window = quorvia::devstack::parseStreamWindowSetting(v);
+      if (!window)
+        return usageError("--stream-window needs a number from 65537 to 16777216 or off");
+      options.streamWindow = *window;
     } else if (name == "--netns") {
       if (!value(options.netns) || options.netns.empty()) return usageError("--netns needs a name");
     } else if (!arg.empty() && arg[0] == '-') {

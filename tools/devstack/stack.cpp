@@ -103,6 +103,11 @@ Error writeFile(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
+std::optional<std::int64_t> parseStreamWindowSetting(const std::string& text) {
+  if (text == "off") return 0;
+  return testing::parseStreamWindow(text);
+}
+
 DevStack::DevStack(asio::any_io_executor ex, Options options)
     : ex_(ex), options_(std::move(options)), managementAcceptor_(ex), adminAcceptor_(ex) {}
 
@@ -133,6 +138,7 @@ Error DevStack::start() {
 
   relay_ = std::make_unique<testing::RelayDouble>(
       ca_, std::vector<std::string>{settings::kPool01Host, settings::kPool02Host, "localhost"});
+  relay_->setStreamWindow(options_.streamWindow);
   relay_->answerHeartbeats([](const std::string& nonce, int) {
     return std::vector<testing::Outgoing>{{testing::activeFrame(nonce)}};
   });
@@ -180,6 +186,9 @@ Error DevStack::start() {
     lines_.push_back(std::string("pool02=https://") + settings::kPool02Host + ":" +
                      std::to_string(options_.pool02Port));
   }
+  lines_.push_back("stream_window=" + (options_.streamWindow == 0
+                                           ? std::string("off")
+                                           : std::to_string(options_.streamWindow)));
   lines_.push_back("web=http://127.0.0.1:" + std::to_string(web_->port()) + kWebRoot);
   if (!options_.netns.empty()) lines_.push_back("netns=" + options_.netns);
   return writeState();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,22 @@
 // pool relay (behind the fixed pool ports) and the instance's web interface behind "web".
 namespace quorvia::devstack {
 
+// What the stack's relay offers for the stream window extension unless told otherwise.
+inline constexpr std::int64_t kDefaultStreamWindow = 4194304;
+
+// The value of --stream-window: "off" (0) or a window in (65536, 16777216]; nullopt for
+// anything else.
+std::optional<std::int64_t> parseStreamWindowSetting(const std::string& text);
+
 struct Options {
-  std::string stateDir;                          // the CA file and devstack.env go here
-  std::uint16_t managementPort = 0;              // 0: any free port
-  std::uint16_t adminPort = 0;                   // 0: any free port
-  std::uint16_t pool01Port = 9441;               // 0: no listener; reach the relay at relayPort()
-  std::uint16_t pool02Port = 9442;               // 0: no listener
-  std::string netns;                             // also serve inside this network namespace
-  std::function<void(const std::string&)> note;  // hears key=value lines after start
+  std::string stateDir;              // the CA file and devstack.env go here
+  std::uint16_t managementPort = 0;  // 0: any free port
+  std::uint16_t adminPort = 0;       // 0: any free port
+  std::uint16_t pool01Port = 9441;   // 0: no listener; reach the relay at relayPort()
+  std::uint16_t pool02Port = 9442;   // 0: no listener
+  std::string netns;                 // also serve inside this network namespace
+  std::int64_t streamWindow = kDefaultStreamWindow;  // the relay's largest; 0: fixed windows
+  std::function<void(const std::string&)> note;      // hears key=value lines after start
 };
 
 // Name of the file in the state directory that holds the start-up lines while the stack runs.
