@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tavrel/session_clock.hpp"
+#include "tavrel/stream_window.hpp"
 
 namespace quorvia::tavrel {
 
@@ -31,6 +32,9 @@ struct Seams {
   // system's. Tests shrink it from the session's first write on, to stand for a path whose
   // buffers are full.
   int sendBuffer = 0;
+  // The stream window offered to the relay in the upgrade request; kStreamWindow or less offers
+  // none, as a connector without the negotiated window.
+  std::int64_t streamWindowOffer = kOfferedStreamWindow;
 };
 
 }  // namespace quorvia::tavrel

@@ -78,7 +78,8 @@ asio::awaitable<Result<std::unique_ptr<SessionLink>>> dial(const Context& ctx,
   if (!link->tlsHandle() || !tls::expectServer(link->tlsHandle(), addr.host)) {
     co_return Error(kPoolDialText);
   }
-  const auto upgrade = co_await link->open(addr.host + ":" + addr.port, kConnectorPath, credential);
+  const auto upgrade = co_await link->open(addr.host + ":" + addr.port, kConnectorPath, credential,
+                                           seams.streamWindowOffer);
   if (upgrade == SessionLink::Upgrade::redirected) co_return Error(kPoolRedirectText);
   if (upgrade != SessionLink::Upgrade::done || ctx.done()) co_return Error(kPoolDialText);
   co_return link;
@@ -93,6 +94,7 @@ Session::Session(Private, Context ctx, std::unique_ptr<SessionLink> link, std::s
       timing_(seams.timing),
       clock_(seams.clock),
       link_(std::move(link)),
+      streamWindow_(link_->streamWindow()),
       prefix_(std::move(prefix)),
       sequence_(seams.sequenceBase),
       start_(clock_->now()),
@@ -159,7 +161,10 @@ void Session::announceArrivals() {
 }
 
 void Session::abortStreamsLocked() {
-  for (auto& [id, stream] : streams_) stream->abort();
+  for (auto& [id, stream] : streams_) {
+    stream->receive_.release(receiveBudget_);
+    stream->abort();
+  }
   std::exchange(streams_, {});
   std::exchange(arrivals_, {});
 }
@@ -172,7 +177,9 @@ std::shared_ptr<Stream> Session::registerLocked(std::string id) {
 
 void Session::unregisterLocked(const Stream& stream) {
   auto it = streams_.find(stream.id());
-  if (it != streams_.end() && it->second.get() == &stream) streams_.erase(it);
+  if (it == streams_.end() || it->second.get() != &stream) return;
+  it->second->receive_.release(receiveBudget_);
+  streams_.erase(it);
 }
 
 void Session::fenceLocked() {
@@ -295,6 +302,7 @@ asio::awaitable<Error> Session::heartbeat() {
   if (!nonce.ok()) co_return nonce.err;
   pending_ = std::move(nonce.value);
   sent_ = clock_->now();
+  heartbeatSent_ = Clock::now();
   if (auto e = co_await send(heartbeatFrame(pending_))) co_return e;
 
   Parking wait(ctx_, Clock::now() + timing_.roleAnswer);
@@ -365,6 +373,7 @@ bool Session::applyRoleLocked(const frame& f) {
   deadline_ = sent_.mono + std::chrono::milliseconds(f.TTL - kGrantMarginMs);
   wallDeadline_ = sent_.wall + millis(f.TTL) - millis(kGrantMarginMs);
   pending_.clear();
+  roundTrip_ = std::min(roundTrip_, Clock::now() - heartbeatSent_);
   role_.raise();
   return true;
 }

@@ -218,6 +218,13 @@ class Session {
   Notifier outboxRoom_;  // wakes senders waiting for room
   bool writeFailed_ = false;
   std::optional<Clock::time_point> writeStarted_;  // while a message is on its way
+  // The window every stream direction may grow to: kStreamWindow unless the relay agreed a
+  // larger one in its upgrade answer.
+  const std::int64_t streamWindow_;
+  WindowBudget receiveBudget_{kSessionReceiveBudget - kStreamWindow * kMaxStreams};
+  // The shortest heartbeat round trip so far; streams pace the growth of their windows by it.
+  Clock::duration roundTrip_ = Clock::duration::max();
+  Clock::time_point heartbeatSent_{};
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> arrivals_;
   std::string prefix_;

@@ -28,6 +28,9 @@ struct Timing {
   Clock::duration openReady = 8s;    // Open's wait for "ready"
   Clock::duration creditWait = 30s;  // Write's wait for credit
   Clock::duration acceptDial = 5s;   // a stream callback's context
+  // The shortest round trip a negotiated stream window paces its growth by: below it, timer
+  // and scheduling noise would pass for the path.
+  Clock::duration windowRoundTrip = 1ms;
 };
 
 // The clocks a session reads: the real monotonic and wall clocks, each plus an offset that

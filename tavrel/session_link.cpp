@@ -31,6 +31,15 @@ std::string acceptFor(const std::string& key) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
+// The one value of a header, or nullopt when it is absent or repeated: two answers cannot agree
+// one window.
+template <class Header>
+std::optional<std::string_view> answerHeader(const Header& h, std::string_view name) {
+  auto [first, last] = h.equal_range(name);
+  if (first == last || std::next(first) != last) return std::nullopt;
+  return std::string_view(first->value().data(), first->value().size());
+}
+
 }  // namespace
 
 SessionLink::SessionLink(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls,
@@ -61,7 +70,8 @@ bool SessionLink::frame(websocket::Opcode op, std::string_view payload) {
 
 asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostHeader,
                                                         const std::string& path,
-                                                        const std::string& credential) {
+                                                        const std::string& credential,
+                                                        std::int64_t windowOffer) {
   if (!tls_.ok() || co_await tls_.handshake()) co_return Upgrade::failed;
 
   std::array<unsigned char, 16> nonce{};
@@ -72,7 +82,7 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostH
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                              credential + "\r\n\r\n";
+                              credential + "\r\n" + streamWindowOfferLine(windowOffer) + "\r\n";
   auto [wec] = co_await asio::async_initiate<decltype(tuple), void(boost::system::error_code)>(
       [this](auto handler, std::string_view text) { tls_.write(text, std::move(handler)); }, tuple,
       std::string_view(request));
@@ -96,7 +106,10 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostH
                         beast::iequals(res[http::field::upgrade], "websocket") &&
                         http::token_list(res[http::field::connection]).exists("upgrade") &&
                         res[http::field::sec_websocket_accept] == acceptFor(key);
-  co_return upgraded ? Upgrade::done : Upgrade::failed;
+  if (!upgraded) co_return Upgrade::failed;
+  streamWindow_ = agreedStreamWindow(answerHeader(res, kStreamWindowHeader), windowOffer)
+                      .value_or(kStreamWindow);
+  co_return Upgrade::done;
 }
 
 asio::awaitable<websocket::Incoming> SessionLink::read() {

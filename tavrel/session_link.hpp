@@ -18,6 +18,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/tls_channel.hpp"
 #include "internal/base/websocket_frames.hpp"
+#include "tavrel/stream_window.hpp"
 
 namespace quorvia::tavrel {
 
@@ -35,10 +36,13 @@ class SessionLink {
   SSL* tlsHandle() { return tls_.native_handle(); }
 
   // The TLS handshake, then the upgrade request to `path` with the credential as bearer
-  // token; the socket is connected and tlsHandle prepared for the relay's name. `hostHeader`
-  // is the relay's host and port as the Host header names them.
+  // token and, above kStreamWindow, an offer of that stream window; the socket is connected
+  // and tlsHandle prepared for the relay's name. `hostHeader` is the relay's host and port as
+  // the Host header names them.
   asio::awaitable<Upgrade> open(const std::string& hostHeader, const std::string& path,
-                                const std::string& credential);
+                                const std::string& credential, std::int64_t windowOffer);
+  // After a done upgrade: the stream window the relay agreed, kStreamWindow when it agreed none.
+  std::int64_t streamWindow() const { return streamWindow_; }
 
   // The next text message, ping or close from the relay. A failure of the connection is an
   // error without a close code; a breach of the framing rules carries the code to answer with.
@@ -68,6 +72,7 @@ class SessionLink {
   // Masks come from the cryptographic source, drawn a block at a time.
   std::array<std::uint32_t, 64> masks_{};
   std::size_t masksLeft_ = 0;
+  std::int64_t streamWindow_ = kStreamWindow;
   bool masksFailed_ = false;
 };
 

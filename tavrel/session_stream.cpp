@@ -8,7 +8,11 @@
 
 namespace quorvia::tavrel {
 
-Stream::Stream(Session& session, std::string id) : session_(&session), id_(std::move(id)) {
+Stream::Stream(Session& session, std::string id)
+    : session_(&session),
+      id_(std::move(id)),
+      creditLimit_(session.streamWindow_),
+      receive_(session.streamWindow_) {
   session.liveStreams_.insert(this);
 }
 
@@ -27,7 +31,7 @@ openedStream::~openedStream() {
 Error Stream::receive(const frame& f) {
   if (closed_) return {};
   if (f.Type == "end") {
-    if (remoteEOF_ || reads_.size() >= kReadsCapacity) return errClosed;
+    if (remoteEOF_ || reads_.size() >= receive_.queueCapacity()) return errClosed;
     remoteEOF_ = true;
     reads_.emplace_back();
     session_->queueArrival(shared_from_this());
@@ -37,10 +41,10 @@ Error Stream::receive(const frame& f) {
     auto chunk = base64Decode(f.Data);
     if (!chunk.ok() || chunk.value.empty() || chunk.value.size() > kMaxChunk) return errClosed;
     const auto n = static_cast<std::int64_t>(chunk.value.size());
-    if (n > receiveCredit_ || !accepted_ || remoteEOF_ || reads_.size() >= kReadsCapacity) {
+    if (!accepted_ || remoteEOF_ || reads_.size() >= receive_.queueCapacity() ||
+        !receive_.arrived(n)) {
       return errClosed;
     }
-    receiveCredit_ -= n;
     reads_.push_back(std::move(chunk.value));
     session_->queueArrival(shared_from_this());
     return {};
@@ -57,7 +61,7 @@ Error Stream::receive(const frame& f) {
     return {};
   }
   if (f.Type == "window") {
-    if (f.Credit <= 0 || f.Credit > kStreamWindow - credit_) return errClosed;
+    if (f.Credit <= 0 || f.Credit > creditLimit_ - credit_) return errClosed;
     credit_ += f.Credit;
     changed_.raise();
     return {};
@@ -102,11 +106,16 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> p) {
   const std::size_t n = std::min(buffer_.size() - bufferPos_, p.size());
   std::memcpy(p.data(), buffer_.data() + bufferPos_, n);
   bufferPos_ += n;
-  receiveCredit_ += static_cast<std::int64_t>(n);
-  if (auto e = co_await s.send(windowFrame(id_, static_cast<std::int64_t>(n)))) {
-    co_return Result<std::size_t>(0, e);
+  if (const auto credit = creditFor(n); credit > 0) {
+    if (auto e = co_await s.send(windowFrame(id_, credit))) co_return Result<std::size_t>(0, e);
   }
   co_return n;
+}
+
+std::int64_t Stream::creditFor(std::size_t n) {
+  Session& s = *session_;
+  return receive_.consumed(static_cast<std::int64_t>(n), !dataQueued(), Clock::now(),
+                           std::max(s.roundTrip_, s.timing_.windowRoundTrip), s.receiveBudget_);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p) {

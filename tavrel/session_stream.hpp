@@ -1,8 +1,9 @@
 #pragma once
 
-// One byte stream multiplexed over a pool session, with a 65536-byte credit window in each
-// direction. Streams come from Session::Open (towards a service of the instance) and from the
-// relay's "open" frames (towards the site network), which Session::acceptStream serves.
+// One byte stream multiplexed over a pool session, with a credit window in each direction
+// (65536 bytes, or growing up to the session's agreed window). Streams come from Session::Open
+// (towards a service of the instance) and from the relay's "open" frames (towards the site
+// network), which Session::acceptStream serves.
 //
 // Locks, all on the one event-loop thread: readMu and writeMu are AsyncMutexes, since Read and
 // Write wait while they hold them; the stream's own lock guards the flags, both credits and
@@ -21,15 +22,12 @@
 #include "internal/base/loop_sync.hpp"
 #include "tavrel/session_census.hpp"
 #include "tavrel/session_frame.hpp"
+#include "tavrel/stream_window.hpp"
 
 namespace quorvia::tavrel {
 
 class Session;
 
-inline constexpr std::int64_t kStreamWindow = 65536;
-// Slots of a stream's queue of received chunks: a full window of 1024-byte chunks and the end
-// marker.
-inline constexpr std::size_t kReadsCapacity = 65;
 inline constexpr const char* kStreamDeadlineText = "stream deadlines unsupported";
 
 // Shared by two owners that both need it until they are done: the session's map, through which
@@ -77,6 +75,8 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   void abort();
   // Unregisters; true when a "close" frame is due.
   bool closeLocally();
+  // Credit to give back for n bytes just read; 0 when it waits for more.
+  std::int64_t creditFor(std::size_t n);
 
   bool closedNow() const { return closed_; }
 
@@ -97,7 +97,8 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   bool remoteEOF_ = false;
   bool localEOF_ = false;
   std::int64_t credit_ = kStreamWindow;
-  std::int64_t receiveCredit_ = kStreamWindow;
+  const std::int64_t creditLimit_;  // the session's agreed window
+  ReceiveWindow receive_;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
 };
