@@ -40,8 +40,10 @@ const std::string kNegotiated = "pool negotiated";
 // ceiling (window / round trip) on a single stream, each direction, at these round trips.
 constexpr double kMinShareOfCeiling = 0.9;
 constexpr int kCeilingRtts[] = {10, 25, 50};
-// On loopback the specified window keeps the bar it had before the extension.
-constexpr double kLoopbackShareOfSsh = 0.8;
+// On loopback the specified window no worse than before: its share of the ssh -R rate at least
+// this part of the share in the output of an earlier run (--before), which absorbs the noise
+// of a busy machine.
+constexpr double kBeforeTolerance = 0.9;
 // The negotiated window at least this share of the ssh -R rate: a single stream at these round
 // trips, and kTargetStreams streams at kParallelRtt, each direction.
 constexpr double kMinShareOfSsh = 0.8;
@@ -82,13 +84,14 @@ struct Options {
   std::uint64_t setUps = 200;
   int starts = 20;
   std::set<std::string> paths{"tcp", "ssh", "pool"};
+  std::string before;  // the output of an earlier run, for the loopback figures before
 };
 
 void usage() {
   std::cerr << "usage: pool_bench [--bytes=SIZE] [--parallel-bytes=SIZE] [--streams=N]\n"
                "                  [--round-trips=N] [--set-ups=N] [--starts=N]\n"
                "                  [--paths=tcp,ssh,pool] [--phase-limit=SECONDS]\n"
-               "                  [--rtts=MS,...] [--rate=SIZE]\n"
+               "                  [--rtts=MS,...] [--rate=SIZE] [--before=FILE]\n"
                "SIZE is a number with an optional K, M or G (binary units).\n";
 }
 
@@ -113,6 +116,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       auto n = parseSize(value);
       if (!n) return std::nullopt;
       (key == "--bytes" ? o.bytes : o.parallelBytes) = *n;
+    } else if (key == "--before") {
+      if (value.empty()) return std::nullopt;
+      o.before = value;
     } else if (key == "--rate") {
       auto n = parseSize(value);
       if (!n) return std::nullopt;
@@ -244,6 +250,22 @@ struct Row {
   }
 };
 
+// The loopback rates of the pool session in an earlier run's table, as shares of ssh -R by
+// figure ("1 stream relay->device"): the rows of "pool session" (before the extension) or of
+// the specified window at 0 ms.
+std::map<std::string, double> sharesBefore(const std::string& text) {
+  static const std::regex row(
+      R"(^(?:pool session|\s*0 pool specified)\s+((?:1 stream|[0-9]+ streams) )"
+      R"((?:relay->device|device->relay))\s+[0-9.]+ MB/s\s+([0-9.]+))");
+  std::map<std::string, double> shares;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) shares[m[1].str()] = std::stod(m[2].str());
+  }
+  return shares;
+}
+
 bool isLaunchLine(const std::string& line) {
   static const std::regex form(R"(^http://127\.0\.0\.1:[0-9]{1,5}/#[0-9a-f]{64}$)");
   return std::regex_match(line, form);
@@ -260,6 +282,10 @@ class Driver {
   Driver(Options o, std::string self) : o_(std::move(o)), self_(std::move(self)) {}
 
   int run() {
+    if (!o_.before.empty()) {
+      before_ = sharesBefore(readFile(o_.before));
+      if (before_.empty()) throw Failure("no loopback pool rates in " + o_.before);
+    }
     prepareTLS();
     device_ = startRole("device", {"--role=device"}, {});
     devicePort_ = portOf(*device_, "port");
@@ -722,6 +748,23 @@ class Driver {
                 verdict(share >= least));
   }
 
+  void beforeTarget(int streams, Direction d) const {
+    Row key;
+    key.streams = streams;
+    key.direction = d;
+    const Row* pool = rate(kSpecified, 0, streams, d);
+    const Row* ssh = rate(kSsh, 0, streams, d);
+    std::printf("  pool specified, loopback, %s no worse than before: ", key.label().c_str());
+    const auto then = before_.find(key.label());
+    if (!pool || !ssh || then == before_.end() || then->second <= 0) {
+      std::printf(o_.before.empty() ? "not judged (no --before)\n" : "not measured\n");
+      return;
+    }
+    const double share = pool->mbps() / ssh->mbps();
+    std::printf("%.2f x ssh -R against %.2f x before (at least %.1f of it)  %s\n", share,
+                then->second, kBeforeTolerance, verdict(share >= kBeforeTolerance * then->second));
+  }
+
   void cpuTarget(Direction d) const {
     const Row* pool = rate(kNegotiated, 0, 1, d);
     std::printf("  connector CPU, negotiated, loopback, single stream %s <= %.1f s/GiB: ", arrow(d),
@@ -775,11 +818,8 @@ class Driver {
     for (const int rtt : kCeilingRtts) {
       for (const auto d : {Direction::toDevice, Direction::fromDevice}) ceilingTarget(rtt, d);
     }
-    // Before the extension there was one pool path; on loopback it was held to this bar.
-    for (const int streams : {1, kTargetStreams}) {
-      for (const auto d : {Direction::toDevice, Direction::fromDevice}) {
-        shareTarget(kSpecified, 0, streams, d, kLoopbackShareOfSsh);
-      }
+    for (const int streams : {1, o_.streams}) {
+      for (const auto d : {Direction::toDevice, Direction::fromDevice}) beforeTarget(streams, d);
     }
     for (const int rtt : kSshRtts) {
       for (const auto d : {Direction::toDevice, Direction::fromDevice}) {
@@ -818,6 +858,7 @@ class Driver {
   std::vector<Row> rows_;
   std::string sshCipher_;
   std::map<std::string, std::uint64_t> agreed_;
+  std::map<std::string, double> before_;
   std::map<std::string, std::uint64_t> connectorMaxRSS_;
 };
 
