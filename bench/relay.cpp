@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -619,6 +620,11 @@ class Relay {
     }
     if (!st.remoteEnd) co_return st.fault;
     link.enqueue(endFrame(st.id));
+    // In the relay's log: how far the growth went, for a run that wants to know why.
+    if (link.extended()) {
+      std::fprintf(stderr, "stream %s: %lld bytes, receive window %lld\n", st.id.c_str(),
+                   static_cast<long long>(st.received), static_cast<long long>(st.window));
+    }
     co_return "";
   }
 
