@@ -414,7 +414,8 @@ asio::awaitable<bool> Session::deliver(const frame& f) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
-// A full credit window.
+// The fixed window: what one relay burst can be at most without the negotiated window; under a
+// grown window the burst goes on in pieces of this size.
 constexpr std::size_t kDownBuffer = static_cast<std::size_t>(kStreamWindow);
 
 // Connection to stream, until the connection's end of input, which becomes the stream's "end".

@@ -49,6 +49,21 @@ asio::awaitable<std::pair<std::string, Error>> readAll(Conn& c) {
   co_return std::make_pair(out, Error("too many reads"));
 }
 
+// Accepts one connection and echoes it until its end, then ends its own side.
+asio::awaitable<void> echoOnce(tcp::acceptor& acceptor) {
+  auto [ec, sock] = co_await acceptor.async_accept(tuple);
+  if (ec) co_return;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+    if (rec) break;
+    auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), tuple);
+    if (wec) co_return;
+  }
+  sock.shutdown(tcp::socket::shutdown_send);
+  co_await sock.async_read_some(asio::buffer(buf), tuple);
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -661,6 +676,105 @@ TEST_F(StreamTest, ABulkTransferComesBackWhole) {
     EXPECT_TRUE(sent("data", id).empty());  // bulk frames are counted, not recorded
     EXPECT_FALSE(s->Done().done());
   });
+}
+
+// The larger window holds only when the connector offers it and the relay agrees, in all four
+// combinations of a peer with and without it. Where it holds, the relay may give credit up to
+// the agreed window, and a write goes on that far without a further "window"; where it does
+// not, credit beyond 65536 breaks the rules as ever and ends the session.
+TEST_F(StreamTest, TheLargerWindowHoldsOnlyWhenBothSidesAgreeIt) {
+  constexpr std::int64_t kAgreed = 1048576;
+  struct Case {
+    std::int64_t offer;  // the connector's; kStreamWindow offers none
+    std::int64_t relay;  // the relay's largest; 0: it does not know the header
+    bool agreed;
+  };
+  const std::vector<Case> cases = {
+      {kOfferedStreamWindow, kAgreed, true},
+      {kOfferedStreamWindow, 0, false},
+      {kStreamWindow, kAgreed, false},
+      {kStreamWindow, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offer " + std::to_string(c.offer) + ", relay " + std::to_string(c.relay));
+    relay_->setStreamWindow(c.relay);
+    relay_->serve("web", RelayDouble::OpenAnswer::ready);
+    relay_->setAutoWindow(false);
+    seams_.streamWindowOffer = c.offer;
+    run([&](Context ctx) -> asio::awaitable<void> {
+      auto s = co_await open(ctx);
+      if (!s) co_return;
+      auto ups = relay_->upgrades();
+      const auto offered = ups.back().headers.find("tavrel-stream-window");
+      const bool offers = offered != ups.back().headers.end();
+      EXPECT_EQ(offers, c.offer > kStreamWindow);
+      EXPECT_EQ(offers ? offered->second : "", c.offer > kStreamWindow ? "4194304" : "");
+      EXPECT_EQ(relay_->agreedWindow(), c.agreed ? kAgreed : 0);
+
+      auto conn = co_await s->Open(ctx, "web");
+      if (!conn.ok()) co_return;
+      const std::string id = relay_->received("open").back().id;
+      relay_->grant(id, kAgreed - kStreamWindow);
+      if (!c.agreed) {
+        EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 3000ms));
+        EXPECT_TRUE(s->RelayBrokeRules());
+        co_return;
+      }
+      const std::string payload = bulkPattern(0, kAgreed);
+      auto w = co_await conn.value->Write(bytes(payload));
+      EXPECT_TRUE(w.ok()) << w.err.message();
+      EXPECT_TRUE(
+          co_await streamHas(id, [&](auto& st) { return st.received.size() == payload.size(); }));
+      EXPECT_EQ(relay_->stream(id)->received, payload);
+      // The window is used up again; credit past the agreed window breaks the rules.
+      relay_->grant(id, kAgreed + 1);
+      EXPECT_TRUE(co_await eventually([&] { return s->Done().done(); }, 3000ms));
+      EXPECT_TRUE(s->RelayBrokeRules());
+    });
+    relay_->setAutoWindow(true);
+  }
+}
+
+// A bulk transfer both ways through a relay-opened stream. With the fixed window every byte
+// read is given back exactly once; with the agreed window the connector also grows its window,
+// so it gives back more than it read, but never more than the agreed window allows.
+TEST_F(StreamTest, ABulkTransferGrowsTheAgreedWindowOnly) {
+  constexpr std::int64_t kAgreed = 1048576;
+  // Long enough a round trip for the growth rule to see a full window per round trip even in
+  // a sanitizer build.
+  seams_.timing.windowRoundTrip = 20ms;
+  for (const std::int64_t relayWindow : {std::int64_t{0}, kAgreed}) {
+    SCOPED_TRACE("relay window " + std::to_string(relayWindow));
+    relay_->setStreamWindow(relayWindow);
+    run(
+        [&](Context ctx) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+          asio::co_spawn(ex, echoOnce(acceptor), asio::detached);
+          auto s = co_await open(ctx);
+          if (!s) co_return;
+          const std::uint64_t total = 4 * 1024 * 1024 + 5;
+          auto id = relay_->openBulk("127.0.0.1", acceptor.local_endpoint().port(), "tcp", total);
+          EXPECT_TRUE(co_await streamHas(
+              id, [](auto& st) { return st.connectorEnded && st.endSent; }, 60000ms));
+          auto st = relay_->stream(id);
+          EXPECT_EQ(st->sentBytes, total);
+          EXPECT_EQ(st->receivedBytes, total);
+          EXPECT_EQ(st->receivedSum, st->sentSum);
+          const auto given = static_cast<std::uint64_t>(st->windows);
+          if (relayWindow == 0) {
+            EXPECT_EQ(given, total);
+          } else {
+            EXPECT_GT(given, total);
+            // Credit outstanding at the end is never past the agreed window; an eighth of the
+            // window may wait to be given back.
+            EXPECT_LE(given, total + kAgreed - kStreamWindow);
+            EXPECT_GE(given + kAgreed / 8, total);
+          }
+          EXPECT_FALSE(s->Done().done());
+        },
+        90s);
+  }
 }
 
 // The dial callback's context ends after its time limit, and as soon as the callback returns.

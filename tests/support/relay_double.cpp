@@ -47,7 +47,25 @@ Incoming describe(int connection, std::string text, bool binary) {
   return in;
 }
 
+// The offer of an upgrade request; a repeated header is no offer.
+std::optional<std::int64_t> offeredWindow(const http::request<http::string_body>& req) {
+  if (req.count(kStreamWindowHeader) != 1) return std::nullopt;
+  const auto value = req[kStreamWindowHeader];
+  return parseStreamWindow(std::string_view(value.data(), value.size()));
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parseStreamWindow(std::string_view text) {
+  if (text.empty() || text.size() > 8 || text[0] == '0' ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  for (char c : text) n = n * 10 + (c - '0');
+  if (n <= kStreamWindow || n > kMaxStreamWindow) return std::nullopt;
+  return n;
+}
 
 std::string roleFrame(const std::string& nonce, const std::string& role, std::int64_t generation,
                       std::int64_t ttlMs, std::int64_t heartbeatMs) {
@@ -70,6 +88,7 @@ struct RelayDouble::Connection : std::enable_shared_from_this<Connection> {
 
   RelayDouble& relay;
   int number;
+  std::int64_t agreed = 0;  // the stream window of this connection; 0: fixed windows
   websocket::stream<asio::ssl::stream<tcp::socket>> ws;
   std::deque<Outgoing> queue;
   bool writing = false;
@@ -249,6 +268,7 @@ struct RelayDouble::Server {
     if (rec) co_return finish(relay, *conn, 0);
 
     Upgrade mode;
+    std::int64_t answer = 0;  // the Tavrel-Stream-Window answer; 0: none
     {
       std::lock_guard lock(relay.mu_);
       UpgradeRequest up{std::string(req.target()), {}};
@@ -259,6 +279,8 @@ struct RelayDouble::Server {
       }
       relay.upgrades_.push_back(std::move(up));
       mode = relay.upgrade_;
+      const auto offer = offeredWindow(req);
+      if (relay.streamWindow_ > 0 && offer) answer = std::min(*offer, relay.streamWindow_);
     }
     relay.changed_.notify_all();
 
@@ -287,11 +309,20 @@ struct RelayDouble::Server {
         [c = conn.get()](websocket::frame_type kind, beast::string_view payload) {
           c->onControl(kind, std::string_view(payload.data(), payload.size()));
         });
-    if (mode == Upgrade::wrongAccept) {
-      conn->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        // The accept value of the sample key in the WebSocket standard.
-        res.set(http::field::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-      }));
+    conn->ws.set_option(
+        websocket::stream_base::decorator([mode, answer](websocket::response_type& res) {
+          if (mode == Upgrade::wrongAccept) {
+            // The accept value of the sample key in the WebSocket standard.
+            res.set(http::field::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+          }
+          if (answer != 0) res.set(kStreamWindowHeader, std::to_string(answer));
+        }));
+    // An answer the connector must reject leaves the fixed windows in force.
+    conn->agreed = answer > kStreamWindow ? answer : 0;
+    {
+      // Before the 101 goes: a test may look as soon as its client has the answer.
+      std::lock_guard lock(relay.mu_);
+      relay.agreedWindow_ = conn->agreed;
     }
     auto [aec] = co_await conn->ws.async_accept(req, tuple);
     if (aec) co_return finish(relay, *conn, 0);
@@ -327,7 +358,7 @@ struct RelayDouble::Server {
       if (in.type == "heartbeat") {
         out = hb ? hb(in.nonce, index) : std::vector<Outgoing>{{activeFrame(in.nonce)}};
       } else if (!in.binary) {
-        out = relay.onStreamFrame(in.text, keep);
+        out = relay.onStreamFrame(in.text, conn->agreed, keep);
         if (fs) {
           for (auto& m : fs(in)) out.push_back(std::move(m));
         }
@@ -392,6 +423,16 @@ RelayDouble::~RelayDouble() {
 void RelayDouble::setUpgrade(Upgrade u) {
   std::lock_guard lock(mu_);
   upgrade_ = u;
+}
+
+void RelayDouble::setStreamWindow(std::int64_t max) {
+  std::lock_guard lock(mu_);
+  streamWindow_ = std::max<std::int64_t>(max, 0);
+}
+
+std::int64_t RelayDouble::agreedWindow() const {
+  std::lock_guard lock(mu_);
+  return agreedWindow_;
 }
 
 void RelayDouble::answerHeartbeats(HeartbeatScript script) {
@@ -616,7 +657,38 @@ std::vector<Outgoing> RelayDouble::handleServiceLocked(StreamState& st) {
   return out;
 }
 
-std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& keep) {
+// Batches of an eighth of the connector's window; the window doubles once per window's worth
+// consumed, since the relay's reader always keeps up.
+std::int64_t RelayDouble::returnCreditLocked(StreamState& st, std::int64_t consumed) {
+  st.unacknowledged += consumed;
+  std::int64_t growth = 0;
+  const auto sinceGrowth = static_cast<std::int64_t>(st.receivedBytes - st.grownAt);
+  if (st.connectorWindow < st.agreed && sinceGrowth >= st.connectorWindow) {
+    const auto grown = std::min(st.connectorWindow * 2, st.agreed);
+    growth = grown - st.connectorWindow;
+    st.connectorWindow = grown;
+    st.grownAt = st.receivedBytes;
+  }
+  if (growth == 0 && st.unacknowledged < st.connectorWindow / 8) return 0;
+  return std::exchange(st.unacknowledged, 0) + growth;
+}
+
+std::vector<Outgoing> RelayDouble::onWindowLocked(StreamState& st,
+                                                  const boost::json::value& credit) {
+  if (!credit.is_int64()) return flushLocked(st);
+  const std::int64_t n = credit.get_int64();
+  if (st.agreed > 0 && (n <= 0 || n > st.agreed - st.credit)) {
+    malformed_.push_back("window beyond the agreed " + std::to_string(st.agreed) + ": credit " +
+                         std::to_string(n) + " on " + std::to_string(st.credit));
+    return {};
+  }
+  st.credit += n;
+  st.windows += n;
+  return flushLocked(st);
+}
+
+std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, std::int64_t agreed,
+                                                 bool& keep) {
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return {};
@@ -629,6 +701,7 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
     StreamState st;
     st.id = id;
     st.service = stringField(o, "service");
+    st.agreed = agreed;
     auto it = services_.find(st.service);
     std::vector<Outgoing> out;
     if (it != services_.end() && it->second.answer == OpenAnswer::ready) {
@@ -651,26 +724,31 @@ std::vector<Outgoing> RelayDouble::onStreamFrame(const std::string& text, bool& 
       malformed_.push_back("data that is not base64: " + text.substr(0, 100));
       return {};
     }
+    const auto size = static_cast<std::int64_t>(bytes.value.size());
     st.receivedBytes += bytes.value.size();
     st.receivedSum = checksum(bytes.value, st.receivedSum);
+    st.connectorCredit -= size;
+    if (st.agreed > 0 && st.connectorCredit < 0) {
+      malformed_.push_back("data beyond the granted credit on " + id);
+    }
     if (st.bulk) {
       keep = false;
     } else if (keepStreamFrames_) {
       st.received += bytes.value;
       st.chunks.push_back(bytes.value.size());
     }
-    if (autoWindow_ && !bytes.value.empty()) {
-      out.push_back({windowText(id, static_cast<std::int64_t>(bytes.value.size()))});
+    if (autoWindow_ && size > 0) {
+      const auto credit = st.agreed > 0 ? returnCreditLocked(st, size) : size;
+      if (credit > 0) {
+        st.connectorCredit += credit;
+        out.push_back({windowText(id, credit)});
+      }
     }
     for (auto& m : handleServiceLocked(st)) out.push_back(std::move(m));
   } else if (type == "window") {
-    auto c = o.find("credit");
-    if (c != o.end() && c->value().is_int64()) {
-      st.credit += c->value().get_int64();
-      st.windows += c->value().get_int64();
-    }
     keep = keep && !st.bulk;
-    out = flushLocked(st);
+    auto c = o.find("credit");
+    out = c != o.end() ? onWindowLocked(st, c->value()) : flushLocked(st);
   } else if (type == "end") {
     st.connectorEnded = true;
     out = handleServiceLocked(st);
@@ -701,6 +779,7 @@ std::string RelayDouble::openWith(const std::string& fields, bool bulk, std::uin
     st.bulk = bulk;
     st.bulkLeft = bytes;
     st.endQueued = bulk;
+    st.agreed = agreedWindow_;
     streams_[id] = std::move(st);
   }
   const std::string text = R"({"type":"open","id":")" + id + "\"," + fields + "}";
@@ -779,7 +858,11 @@ void RelayDouble::setAutoWindow(bool on) {
 }
 
 void RelayDouble::grant(const std::string& id, std::int64_t credit) {
-  post([id, credit] { return std::vector<Outgoing>{{windowText(id, credit)}}; });
+  post([this, id, credit] {
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(id); it != streams_.end()) it->second.connectorCredit += credit;
+    return std::vector<Outgoing>{{windowText(id, credit)}};
+  });
 }
 
 std::optional<StreamState> RelayDouble::stream(const std::string& id) const {

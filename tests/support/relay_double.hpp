@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,13 +45,32 @@
 //   end(id), closeStream(id)  "end" after the queued bytes; "close" at once
 //   setAutoWindow(on)         by default every "data" from the connector is acknowledged at once
 //                             with a "window" of its size; off, credit is given only by grant()
-//   grant(id, credit)         sends one "window"
+//   grant(id, credit)         sends one "window"; with auto-window off, the only credit the
+//                             connector gets (under the stream window below, up to its M)
 //   stream(id)                a snapshot of one stream as the relay sees it (StreamState)
 //   keepStreamFrames(off), forget(id)
 //                             for long runs: stream frames and payload are no longer kept
 //                             (received(), StreamState::received and ::chunks; counts and
 //                             checksums still are), and a finished stream's record is dropped,
 //                             so that the relay holds only the streams in flight
+//
+// Stream window (negotiated per connection in the upgrade)
+//   setStreamWindow(max)      0 (the default): the relay does not know the extension, answers
+//                             no Tavrel-Stream-Window header and keeps the fixed 65536-byte
+//                             windows, checks included. Otherwise later upgrades with a valid
+//                             offer N (one header, a decimal without sign or leading zeros in
+//                             (65536, 16777216]) are answered with min(N, max); a max of 65536
+//                             or less is answered as it is, which a sound connector rejects, and
+//                             the connection keeps the fixed windows.
+//   agreedWindow()            M of the latest connection; 0 when none was agreed
+//   With M agreed, the connector's "window" frames may raise StreamState::credit up to M, and
+//   write() and openBulk send within it; a "window" with credit <= 0 or one that raises the
+//   credit above M is recorded in malformed() and not applied, as is "data" beyond the credit
+//   the relay granted. Auto-window then returns consumed bytes in batches of an eighth of the
+//   connector's window and doubles that window (up to M) each time a window's worth has been
+//   consumed since the last growth: the relay reads at once, so a connector that moves a whole
+//   window is limited by its credit, not by the reader. StreamState::connectorWindow and
+//   ::connectorCredit show where it stands.
 //
 // Bulk transfer, for benchmarks
 //   openBulk(address, port, protocol, n)
@@ -88,7 +108,8 @@
 //   malformed()               everything a sound connector never sends: a torn WebSocket frame
 //                             or TLS record, a binary message, a message that is not a JSON
 //                             object with a type, a "data" whose payload is not base64, a pong
-//                             that answers no ping in order. Tests assert that it stays empty.
+//                             that answers no ping in order, a "window" or "data" beyond the
+//                             agreed stream window. Tests assert that it stays empty.
 namespace quorvia::testing {
 
 // 32 characters: the first half of every stream identifier the double makes.
@@ -99,6 +120,15 @@ inline constexpr std::uint64_t kChecksumStart = 14695981039346656037ull;
 std::uint64_t checksum(std::string_view bytes, std::uint64_t sum = kChecksumStart);
 // The bytes at offsets [from, from + n) of the endless bulk pattern.
 std::string bulkPattern(std::uint64_t from, std::size_t n);
+
+// Every stream direction starts with this much credit, and keeps it as its most without the
+// stream window extension.
+inline constexpr std::int64_t kStreamWindow = 65536;
+inline constexpr std::int64_t kMaxStreamWindow = 16777216;
+inline constexpr const char* kStreamWindowHeader = "Tavrel-Stream-Window";
+// A stream window offer or answer: a decimal without sign or leading zeros in
+// (kStreamWindow, kMaxStreamWindow]; nullopt for anything else.
+std::optional<std::int64_t> parseStreamWindow(std::string_view text);
 
 // One stream as the relay sees it.
 struct StreamState {
@@ -114,9 +144,15 @@ struct StreamState {
   std::vector<std::size_t> chunks;  // sizes of the connector's "data" frames (not for bulk)
   std::uint64_t receivedBytes = 0;
   std::uint64_t receivedSum = kChecksumStart;
-  std::int64_t credit = 65536;  // bytes the relay may still send
-  std::int64_t windows = 0;     // credit the connector gave back in total
-  std::string pending;          // queued bytes waiting for credit
+  std::int64_t credit = kStreamWindow;  // bytes the relay may still send
+  std::int64_t windows = 0;             // credit the connector gave back in total
+  std::int64_t agreed = 0;  // the stream window agreed on its connection; 0: fixed windows
+  // The connector's side of the window, kept by the relay as receiver.
+  std::int64_t connectorWindow = kStreamWindow;
+  std::int64_t connectorCredit = kStreamWindow;  // bytes the connector may still send
+  std::int64_t unacknowledged = 0;               // consumed, not yet given back
+  std::uint64_t grownAt = 0;                     // receivedBytes at the last growth
+  std::string pending;                           // queued bytes waiting for credit
   bool endQueued = false;
   bool endSent = false;
   bool closeSent = false;
@@ -178,6 +214,9 @@ class RelayDouble {
 
   // How later upgrade requests are answered: switch to WebSocket, 403, or a 302 redirect.
   void setUpgrade(Upgrade u);
+  // The stream window extension (see the top of this file).
+  void setStreamWindow(std::int64_t max);
+  std::int64_t agreedWindow() const;
 
   // Answers the n-th heartbeat (0-based, counted over all connections) with the returned
   // messages; by default every heartbeat gets an active grant of generation 1, 15 s.
@@ -268,7 +307,11 @@ class RelayDouble {
     ServiceHandler handler;
   };
   // Stream bookkeeping for one received message; returns the relay's automatic answers.
-  std::vector<Outgoing> onStreamFrame(const std::string& text, bool& keep);
+  // `agreed` is the stream window of the connection it arrived on.
+  std::vector<Outgoing> onStreamFrame(const std::string& text, std::int64_t agreed, bool& keep);
+  std::vector<Outgoing> onWindowLocked(StreamState& st, const boost::json::value& credit);
+  // The credit to give back for `consumed` bytes just read; 0 while it waits for more.
+  static std::int64_t returnCreditLocked(StreamState& st, std::int64_t consumed);
   std::vector<Outgoing> flushLocked(StreamState& st);
   std::vector<Outgoing> handleServiceLocked(StreamState& st);
   std::string openWith(const std::string& fields, bool bulk, std::uint64_t bytes);
@@ -282,6 +325,8 @@ class RelayDouble {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   Upgrade upgrade_ = Upgrade::accept;
+  std::int64_t streamWindow_ = 0;
+  std::int64_t agreedWindow_ = 0;
   HeartbeatScript heartbeatScript_;
   FrameScript frameScript_;
   std::vector<UpgradeRequest> upgrades_;
