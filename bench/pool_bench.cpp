@@ -279,7 +279,8 @@ std::string fmt(double v, int decimals) {
 
 class Driver {
  public:
-  Driver(Options o, std::string self) : o_(std::move(o)), self_(std::move(self)) {}
+  Driver(Options o, std::string self)
+      : o_(std::move(o)), self_(std::move(self)), start_(std::chrono::steady_clock::now()) {}
 
   int run() {
     if (!o_.before.empty()) {
@@ -654,6 +655,8 @@ class Driver {
     table();
     matrix();
     targets();
+    std::printf("\nthe run took %.0f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
     std::fflush(stdout);
   }
 
@@ -859,6 +862,7 @@ class Driver {
   std::string sshCipher_;
   std::map<std::string, std::uint64_t> agreed_;
   std::map<std::string, double> before_;
+  std::chrono::steady_clock::time_point start_;
   std::map<std::string, std::uint64_t> connectorMaxRSS_;
 };
 
