@@ -661,11 +661,11 @@ class Driver {
   }
 
   void table() const {
-    std::printf("\n%3s %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %9s %9s\n", "rtt", "path", "figure",
-                "value", "unit", "vs ssh", "vs tcp", "ceiling", "vs ceil", "side CPU", "side peak",
-                "relay CPU");
-    std::printf("%3s %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %9s %9s\n", "ms", "", "", "", "", "",
-                "", "MB/s", "", "s/GiB", "MB", "s/GiB");
+    std::printf("\n%3s %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %5s %9s %9s %5s\n", "rtt", "path",
+                "figure", "value", "unit", "vs ssh", "vs tcp", "ceiling", "vs ceil", "side CPU",
+                "busy", "side peak", "relay CPU", "busy");
+    std::printf("%3s %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %5s %9s %9s %5s\n", "ms", "", "", "",
+                "", "", "", "MB/s", "", "s/GiB", "cores", "MB", "s/GiB", "cores");
     for (const auto& r : rows_) {
       const bool rated = r.figure == Figure::rate && r.fault.empty();
       const std::string value = r.fault.empty() ? fmt(r.measure(), 1) : "FAILED";
@@ -674,12 +674,16 @@ class Driver {
           rated && r.side ? fmt(static_cast<double>(r.sidePeak) / kMB, 1) : "-";
       const std::string relayCpu =
           rated ? fmt(r.relayCpu / (static_cast<double>(r.bytes) / kGiB), 2) : "-";
+      // CPU seconds over the phase's seconds: a process near 1 was busy on one core throughout.
+      const std::string sideBusy = rated && r.side ? fmt(r.sideCpu / r.seconds, 2) : "-";
+      const std::string relayBusy = rated ? fmt(r.relayCpu / r.seconds, 2) : "-";
       const bool capped = rated && r.ceiling > 0;
-      std::printf("%3d %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %9s %9s\n", r.rtt, r.path.c_str(),
-                  r.label().c_str(), value.c_str(), r.unit(), ratio(r, kSsh).c_str(),
-                  ratio(r, kTcp).c_str(), capped ? fmt(r.ceiling, 1).c_str() : "",
-                  capped ? fmt(r.mbps() / r.ceiling, 2).c_str() : "", cpu.c_str(), peak.c_str(),
-                  relayCpu.c_str());
+      std::printf("%3d %-15s %-25s %9s %-4s %6s %6s %8s %7s %9s %5s %9s %9s %5s\n", r.rtt,
+                  r.path.c_str(), r.label().c_str(), value.c_str(), r.unit(),
+                  ratio(r, kSsh).c_str(), ratio(r, kTcp).c_str(),
+                  capped ? fmt(r.ceiling, 1).c_str() : "",
+                  capped ? fmt(r.mbps() / r.ceiling, 2).c_str() : "", cpu.c_str(), sideBusy.c_str(),
+                  peak.c_str(), relayCpu.c_str(), relayBusy.c_str());
     }
     for (const auto& r : rows_) {
       if (!r.fault.empty()) {
@@ -694,7 +698,8 @@ class Driver {
         "connector for the pool session,\nthe ssh client for ssh -R; peak is VmHWM of that "
         "process so far, idle RSS is VmRSS, idle USS its Private_Clean + Private_Dirty. "
         "\"relay CPU\"\nis the relay-side process: the lean relay for the pool session, the TCP "
-        "client otherwise.\n");
+        "client otherwise. \"busy\" is the process's CPU seconds over the phase's seconds (1: one "
+        "core all the time).\n");
   }
 
   // The rates again, one line per path and round trip.
