@@ -227,6 +227,17 @@ std::uint64_t statusBytes(pid_t pid, const std::string& name) {
   return 0;
 }
 
+std::uint64_t privateBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::uint64_t sum = 0;
+  for (std::string l; std::getline(f, l);) {
+    for (const char* key : {"Private_Clean:", "Private_Dirty:"}) {
+      if (l.rfind(key, 0) == 0) sum += std::stoull(l.substr(std::strlen(key))) * 1024;
+    }
+  }
+  return sum;
+}
+
 std::uint64_t peakRSS(pid_t pid) {
   return statusBytes(pid, "VmHWM");
 }

@@ -88,6 +88,10 @@ std::uint64_t currentRSS(pid_t pid);
 // A "NAME:  N kB" line of /proc/PID/status, in bytes; 0 when it is missing.
 std::uint64_t statusBytes(pid_t pid, const std::string& name);
 
+// Private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup), in bytes: what
+// the process alone holds, its share of mapped libraries left out; 0 when unknown.
+std::uint64_t privateBytes(pid_t pid);
+
 using testing::TempDir;
 
 // A loopback port that was free a moment ago.

@@ -12,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -37,17 +40,34 @@ namespace quorvia::bench {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kWindow = 65536;
+// The stream-window extension: the header both peers send in the upgrade, the largest window a
+// connector may offer, and the most this relay agrees to (its memory budget per direction).
+constexpr const char* kWindowHeader = "Tavrel-Stream-Window";
+constexpr std::int64_t kMaxOffer = 16777216;
+constexpr std::int64_t kRelayWindow = 4194304;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kTcpBuffer = 256 * 1024;
 
 double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The window a connector offers: a decimal without sign or leading zeros in (kWindow,
+// kMaxOffer]; anything else is no offer.
+std::optional<std::int64_t> offeredWindow(std::string_view text) {
+  if (text.empty() || text.size() > 8 || text.front() == '0') return std::nullopt;
+  std::int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || p != end || n <= kWindow || n > kMaxOffer) return std::nullopt;
+  return n;
 }
 
 // Parks the one coroutine that owns `t` until cond holds; false when ctx ended first.
@@ -170,7 +190,20 @@ struct PoolStream {
   // waits for them gets its turn.
   Clock::time_point firstArrival{};
   Clock::time_point lastArrival{};
-  std::int64_t credit = kWindow;
+  std::int64_t credit = kWindow;  // what the relay may still send
+  // The relay's receive side: its window now, the credit it has given in all (the first
+  // window included), the bytes it has taken, and those consumed but not yet given back.
+  std::int64_t window = kWindow;
+  std::int64_t granted = kWindow;
+  std::int64_t received = 0;
+  std::int64_t unreturned = 0;
+  // The window grows at most once per window's worth of bytes: the bytes and the start of
+  // the current such stretch.
+  std::int64_t stretchBytes = 0;
+  Clock::time_point stretchStart{};
+  // From "open" to "ready": a dial on loopback and one round trip of the session.
+  Clock::time_point openedAt{};
+  Clock::duration roundTrip{};
   bool ready = false;
   bool closed = false;
   bool remoteEnd = false;
@@ -200,6 +233,10 @@ struct Link : std::enable_shared_from_this<Link> {
   bool ended = false;
   int answered = 0;
   std::map<std::string, StreamPtr> streams;
+  // kWindow unless the connector offered the extension and the relay agreed to `limit`.
+  std::int64_t limit = kWindow;
+
+  bool extended() const { return limit > kWindow; }
 
   void enqueue(std::string frame) {
     if (ended) return;
@@ -254,6 +291,7 @@ struct Link : std::enable_shared_from_this<Link> {
     if (it == streams.end()) return;
     auto& st = *it->second;
     if (in.type == "ready") {
+      if (!st.ready) st.roundTrip = Clock::now() - st.openedAt;
       st.ready = true;
     } else if (in.type == "close") {
       st.fail("stream closed by the connector");
@@ -261,7 +299,7 @@ struct Link : std::enable_shared_from_this<Link> {
       st.remoteEnd = true;
     } else if (in.type == "window") {
       st.credit += in.credit;
-      if (in.credit <= 0 || st.credit > kWindow) st.fail("window beyond the credit limit");
+      if (in.credit <= 0 || st.credit > limit) st.fail("window beyond the credit limit");
     } else if (in.type == "data") {
       receiveData(st, in.data);
     }
@@ -289,8 +327,37 @@ struct Link : std::enable_shared_from_this<Link> {
       st.receipt.insert(st.receipt.end(), bytes.begin(), bytes.end());
       if (st.receipt.size() > sizeof(Receipt)) st.fail("device answered too much");
     }
-    // The relay gives credit back as soon as it has consumed a frame, as the connector does.
-    enqueue(windowFrame(st.id, bytes.size()));
+    if (!st.closed) giveCredit(st, static_cast<std::int64_t>(bytes.size()));
+  }
+
+  // Without the extension every consumed frame goes back at once, in a "window" of its own.
+  // With it, credit goes back in batches of an eighth of the window, or with a growth.
+  void giveCredit(PoolStream& st, std::int64_t n) {
+    st.received += n;
+    if (st.received > st.granted) return st.fail("data beyond the credit the relay granted");
+    st.unreturned += n;
+    const auto grown = extended() ? grow(st, n) : 0;
+    if (extended() && grown == 0 && st.unreturned < st.window / 8) return;
+    const auto credit = st.unreturned + grown;
+    st.granted += credit;
+    st.unreturned = 0;
+    enqueue(windowFrame(st.id, static_cast<std::size_t>(credit)));
+  }
+
+  // The relay consumes every frame at once, so its reader always keeps up. When a window's
+  // worth arrived within two round trips, the connector spent its credit as fast as it came
+  // back: the window limits the stream, and doubles. Returns the credit the growth adds.
+  std::int64_t grow(PoolStream& st, std::int64_t n) {
+    const auto now = Clock::now();
+    if (st.stretchBytes == 0) st.stretchStart = now;
+    st.stretchBytes += n;
+    if (st.stretchBytes < st.window) return 0;
+    const bool limited = now - st.stretchStart < 2 * st.roundTrip;
+    st.stretchBytes = 0;
+    if (!limited || st.window >= limit) return 0;
+    const auto before = st.window;
+    st.window = std::min(2 * st.window, limit);
+    return st.window - before;
   }
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
@@ -325,6 +392,16 @@ class Relay {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+  // Whether later sessions may agree to the extension; the current session, if any, ends.
+  void expect(bool extension) {
+    extension_ = extension;
+    if (link_) link_->end();
+    link_.reset();
+  }
+
+  // The window the current session agreed on (kWindow without the extension).
+  std::int64_t agreed() const { return link_ ? link_->limit : kWindow; }
+
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(tuple);
@@ -348,6 +425,7 @@ class Relay {
   asio::awaitable<std::string> transfer(const Context& ctx, std::uint16_t port, Header h) {
     if (!link_ || link_->ended) co_return "no pool session";
     Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
+    o.st->openedAt = Clock::now();
     o.link->enqueue(openFrame(o.st->id, port));
     if (auto e = co_await readied(ctx, *o.st); !e.empty()) co_return e;
     // GCC 12 mishandles co_await inside a conditional expression, hence the if.
@@ -363,6 +441,7 @@ class Relay {
     if (!link_ || link_->ended) co_return "no pool session";
     Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
     auto& st = *o.st;
+    st.openedAt = Clock::now();
     o.link->enqueue(openFrame(st.id, port));
     if (auto e = co_await readied(ctx, st); !e.empty()) co_return e;
     const auto head = toBytes(h);
@@ -408,6 +487,7 @@ class Relay {
     Opened o(link_, std::make_shared<PoolStream>(io_.get_executor(), nextID(), h));
     auto& st = *o.st;
     const auto opened = Clock::now();
+    st.openedAt = opened;
     o.link->enqueue(openFrame(st.id, port));
     if (!co_await waitUntil(st.wake, ctx,
                             [&] { return st.check.complete() || st.closed || st.remoteEnd; })) {
@@ -434,11 +514,30 @@ class Relay {
     // A frame travels as one WebSocket frame, as relays send it; Beast would otherwise split
     // every message into 4 KiB fragments.
     link->ws.auto_fragment(false);
-    auto [aec] = co_await link->ws.async_accept(tuple);
+    beast::flat_buffer buf;
+    http::request<http::empty_body> upgrade;
+    auto [rec, rn] = co_await http::async_read(link->ws.next_layer(), buf, upgrade, tuple);
+    if (rec) co_return;
+    agree(*link, upgrade);
+    auto [aec] = co_await link->ws.async_accept(upgrade, tuple);
     if (aec) co_return;
     if (link_) link_->end();
     link_ = link;
     asio::co_spawn(io_, Link::readLoop(link), asio::detached);
+  }
+
+  // Agrees to the largest window the connector offers up to the relay's own budget, and
+  // answers with it; without an offer, or with the extension off, the answer has no header.
+  void agree(Link& link, const http::request<http::empty_body>& upgrade) const {
+    const auto it = upgrade.find(kWindowHeader);
+    if (!extension_ || it == upgrade.end()) return;
+    const auto offer = offeredWindow(std::string_view(it->value().data(), it->value().size()));
+    if (!offer) return;
+    link.limit = std::min(*offer, kRelayWindow);
+    link.ws.set_option(websocket::stream_base::decorator(
+        [m = std::to_string(link.limit)](websocket::response_type& res) {
+          res.set(kWindowHeader, m);
+        }));
   }
 
   // A stream the relay has opened on a link; the link forgets it when this goes.
@@ -521,6 +620,11 @@ class Relay {
     }
     if (!st.remoteEnd) co_return st.fault;
     link.enqueue(endFrame(st.id));
+    // In the relay's log: how far the growth went, for a run that wants to know why.
+    if (link.extended()) {
+      std::fprintf(stderr, "stream %s: %lld bytes, receive window %lld\n", st.id.c_str(),
+                   static_cast<long long>(st.received), static_cast<long long>(st.window));
+    }
     co_return "";
   }
 
@@ -537,6 +641,7 @@ class Relay {
   std::shared_ptr<Link> link_;
   std::string prefix_ = relayPrefix();
   std::uint64_t sequence_ = 0;
+  bool extension_ = false;
 };
 
 // ---- Plain TCP transfers (the reference paths) ----------------------------------------------
@@ -676,7 +781,7 @@ asio::awaitable<PhaseResult> runPhase(const asio::any_io_executor& ex, int strea
 }
 
 struct Command {
-  std::string verb;  // "session", "tcp", "pool", "rtt" or "setup"
+  std::string verb;  // "expect", "session", "tcp", "pool", "rtt" or "setup"
   std::string via;   // rtt and setup: "tcp" or "pool"
   std::uint16_t port = 0;
   std::uint64_t count = 0;  // rtt and setup: how many
@@ -684,7 +789,8 @@ struct Command {
   Direction direction = Direction::toDevice;
   std::uint64_t bytes = 0;
   std::uint64_t phase = 0;
-  int limit = 0;  // seconds
+  int limit = 0;           // seconds
+  bool extension = false;  // expect
 };
 
 std::optional<Command> parseCommand(const std::string& line) {
@@ -692,6 +798,12 @@ std::optional<Command> parseCommand(const std::string& line) {
   Command c;
   std::string dir;
   in >> c.verb;
+  if (c.verb == "expect") {
+    std::string mode;
+    in >> mode;
+    c.extension = mode == "on";
+    return in && (mode == "on" || mode == "off") ? std::optional(c) : std::nullopt;
+  }
   if (c.verb == "session") {
     in >> c.limit;
     return in && c.limit > 0 ? std::optional(c) : std::nullopt;
@@ -753,9 +865,13 @@ asio::awaitable<std::string> measureSetUps(Relay& relay, const Context& ctx, con
 asio::awaitable<std::string> execute(Relay& relay, const Command& c) {
   auto ex = co_await asio::this_coro::executor;
   const std::chrono::seconds limit(c.limit);
+  if (c.verb == "expect") {
+    relay.expect(c.extension);
+    co_return "ok";
+  }
   if (c.verb == "session") {
     auto e = co_await relay.awaitSession(Context::background(ex).withTimeout(limit));
-    co_return e.empty() ? "ok" : "fail " + e;
+    co_return e.empty() ? "ok " + std::to_string(relay.agreed()) : "fail " + e;
   }
   if (c.verb == "rtt" || c.verb == "setup") {
     auto ctx = Context::background(ex).withTimeout(limit);

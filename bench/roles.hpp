@@ -21,6 +21,11 @@ int runRelay(const std::string& tlsDir);
 // The connector side: a real pool session to the relay at 127.0.0.1:relayPort.
 int runConnector(std::uint16_t relayPort);
 
+// The emulated link: forwards each connection to 127.0.0.1:target, holding every chunk for half
+// of rttMillis in each direction, at most `rate` bytes per second each way when not 0. Prints
+// "port P" and runs until stdin ends.
+int runDelay(std::uint16_t target, int rttMillis, std::uint64_t rate);
+
 // Ends the io_context once stdin reaches its end, so that every role dies with its driver.
 void stopOnStdinEnd(boost::asio::io_context& io);
 

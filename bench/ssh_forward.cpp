@@ -67,7 +67,8 @@ void awaitListening(Child& owner, std::uint16_t port, const char* what) {
 
 }  // namespace
 
-SshForward::SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts)
+SshForward::SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts,
+                       const Route& route)
     : dir_(dir + "/ssh") {
   for (const char* tool : {kSshd, kSsh, kKeygen}) {
     if (!std::filesystem::exists(tool)) {
@@ -89,11 +90,12 @@ SshForward::SshForward(const std::string& dir, const std::vector<std::uint16_t>&
                         false,
                         dir_ + "/home"});
   awaitListening(*sshd_, sshdPort, "sshd");
+  const std::uint16_t dialPort = route ? route(sshdPort) : sshdPort;
 
   std::vector<std::string> argv{kSsh, "-v",
                                 "-F", "/dev/null",
                                 "-N", "-T",
-                                "-p", std::to_string(sshdPort),
+                                "-p", std::to_string(dialPort),
                                 "-i", dir_ + "/user_key",
                                 "-o", "IdentitiesOnly=yes",
                                 "-o", "BatchMode=yes",
@@ -107,7 +109,7 @@ SshForward::SshForward(const std::string& dir, const std::vector<std::uint16_t>&
                                 "-o", "ControlPath=none"};
   // The kernel may hand out the same free port twice in a row.
   auto taken = [&](std::uint16_t candidate) {
-    return candidate == sshdPort ||
+    return candidate == sshdPort || candidate == dialPort ||
            std::find(forwardPorts_.begin(), forwardPorts_.end(), candidate) != forwardPorts_.end();
   };
   auto freshPort = [&] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,10 +15,13 @@ namespace quorvia::bench {
 // 127.0.0.1:port() on the server side to the device at 127.0.0.1:devicePort. Both run in a
 // private mount namespace whose home and /run are folders of their own, so that neither the
 // system's ssh configuration nor ~/.ssh is read or written. More device ports get a forward each,
-// all through the same ssh connection.
+// all through the same ssh connection. When `route` is set, the client dials the port it returns
+// for the sshd's port instead of the sshd itself (an emulated link in between).
 class SshForward {
  public:
-  SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts);
+  using Route = std::function<std::uint16_t(std::uint16_t sshdPort)>;
+  SshForward(const std::string& dir, const std::vector<std::uint16_t>& devicePorts,
+             const Route& route = {});
 
   // The forwarded port of devicePorts[i].
   std::uint16_t port(std::size_t i = 0) const { return forwardPorts_.at(i); }
