@@ -738,7 +738,8 @@ class Driver {
       return;
     }
     const double share = pool->mbps() / pool->ceiling;
-    std::printf("%.2f x (%.2f of %.2f MB/s)  %s\n", share, pool->mbps(), pool->ceiling,
+    // Three places, so that a share just under the bar does not print as the bar.
+    std::printf("%.3f x (%.2f of %.2f MB/s)  %s\n", share, pool->mbps(), pool->ceiling,
                 verdict(share >= kMinShareOfCeiling));
   }
 
@@ -752,7 +753,7 @@ class Driver {
       return;
     }
     const double share = pool->mbps() / ssh->mbps();
-    std::printf("%.2f x (%.1f against %.1f MB/s)  %s\n", share, pool->mbps(), ssh->mbps(),
+    std::printf("%.3f x (%.1f against %.1f MB/s)  %s\n", share, pool->mbps(), ssh->mbps(),
                 verdict(share >= least));
   }
 
