@@ -33,14 +33,14 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 // with the window the relay agrees to in the upgrade.
 const std::string kTcp = "tcp loopback";
 const std::string kSsh = "ssh -R";
-const std::string kSpecified = "pool specified";
+const std::string kFixed = "pool fixed";
 const std::string kNegotiated = "pool negotiated";
 
-// Targets, from the figures of one run. The specified window at least this share of its
+// Targets, from the figures of one run. The fixed window at least this share of its
 // ceiling (window / round trip) on a single stream, each direction, at these round trips.
 constexpr double kMinShareOfCeiling = 0.9;
 constexpr int kCeilingRtts[] = {10, 25, 50};
-// On loopback the specified window no worse than before: its share of the ssh -R rate at least
+// On loopback the fixed window no worse than before: its share of the ssh -R rate at least
 // this part of the share in the output of an earlier run (--before), which absorbs the noise
 // of a busy machine.
 constexpr double kBeforeTolerance = 0.9;
@@ -55,7 +55,7 @@ constexpr int kTargetStreams = 32;
 constexpr double kMaxConnectorCpuPerGiB = 2.2;
 // The connector's peak resident memory with kTargetStreams streams busy.
 constexpr double kMaxNegotiatedPeak = 32 * kMB;
-constexpr double kMaxSpecifiedPeak = 16 * kMB;
+constexpr double kMaxFixedPeak = 16 * kMB;
 // The connector's private memory while idle at most this multiple of the ssh client's.
 constexpr double kMaxIdleUssOfSsh = 1.2;
 
@@ -65,7 +65,7 @@ constexpr double kSteadySeconds = 3;
 constexpr std::uint64_t kMinPhaseBytes = 1ULL << 20;
 // What one forwarded channel of OpenSSH may have in flight (its default channel window).
 constexpr std::uint64_t kSshWindow = 2ULL << 20;
-constexpr std::uint64_t kSpecifiedWindow = 65536;
+constexpr std::uint64_t kFixedWindow = 65536;
 // Round trips and set-ups on an emulated link: about this long each, within the options.
 constexpr double kTimedSeconds = 2;
 
@@ -252,11 +252,10 @@ struct Row {
 
 // The loopback rates of the pool session in an earlier run's table, as shares of ssh -R by
 // figure ("1 stream relay->device"): the rows of "pool session" (before the extension) or of
-// the specified window at 0 ms.
+// the fixed window at 0 ms.
 std::map<std::string, double> sharesBefore(const std::string& text) {
-  static const std::regex row(
-      R"(^(?:pool session|\s*0 pool specified)\s+((?:1 stream|[0-9]+ streams) )"
-      R"((?:relay->device|device->relay))\s+[0-9.]+ MB/s\s+([0-9.]+))");
+  static const std::regex row(R"(^(?:pool session|\s*0 pool fixed)\s+((?:1 stream|[0-9]+ streams) )"
+                              R"((?:relay->device|device->relay))\s+[0-9.]+ MB/s\s+([0-9.]+))");
   std::map<std::string, double> shares;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -521,13 +520,13 @@ class Driver {
   // A pool session through the emulated link at `rtt`, with the relay agreeing to the
   // extension or not.
   void runPool(int rtt, bool extension) {
-    const std::string& path = extension ? kNegotiated : kSpecified;
+    const std::string& path = extension ? kNegotiated : kFixed;
     const auto expected =
         relay_->ask(extension ? "expect on" : "expect off", std::chrono::seconds(5));
     if (expected != "ok") throw Failure("relay: " + expected);
     std::unique_ptr<Child> link;
     std::uint16_t port = relayPort_;
-    const std::string name = (extension ? "negotiated-" : "specified-") + std::to_string(rtt);
+    const std::string name = (extension ? "negotiated-" : "fixed-") + std::to_string(rtt);
     if (rtt > 0) link = startLink("link-" + name, relayPort_, rtt, port);
     auto connector =
         startRole("connector-" + name, {"--role=connector", "--relay-port=" + std::to_string(port)},
@@ -647,8 +646,8 @@ class Driver {
     for (const auto& [path, window] : agreed_) {
       std::printf("%s: stream window %llu bytes%s\n", path.c_str(),
                   static_cast<unsigned long long>(window),
-                  path == kNegotiated && window == kSpecifiedWindow
-                      ? " (the connector offered no extension: specified rules)"
+                  path == kNegotiated && window == kFixedWindow
+                      ? " (the connector offered no extension: fixed rules)"
                       : "");
     }
     if (!sshCipher_.empty()) std::printf("ssh -R cipher: %s\n", sshCipher_.c_str());
@@ -707,7 +706,7 @@ class Driver {
     std::printf("\nMB/s        %-15s %9s %9s %9s %9s %9s %9s\n", "rtt ms / path", "1 r->d",
                 "1 d->r", "32 r->d", "32 d->r", "ceil 1", "ceil 32");
     for (const int rtt : o_.rtts) {
-      for (const auto& path : {kTcp, kSsh, kSpecified, kNegotiated}) {
+      for (const auto& path : {kTcp, kSsh, kFixed, kNegotiated}) {
         const Row* one = rate(path, rtt, 1, Direction::toDevice);
         const Row* many = rate(path, rtt, o_.streams, Direction::toDevice);
         if (!one && !many) continue;
@@ -730,8 +729,8 @@ class Driver {
   static const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
   void ceilingTarget(int rtt, Direction d) const {
-    const Row* pool = rate(kSpecified, rtt, 1, d);
-    std::printf("  specified window, %d ms, single stream %s >= %.1f x ceiling: ", rtt, arrow(d),
+    const Row* pool = rate(kFixed, rtt, 1, d);
+    std::printf("  fixed window, %d ms, single stream %s >= %.1f x ceiling: ", rtt, arrow(d),
                 kMinShareOfCeiling);
     if (!pool || pool->ceiling <= 0) {
       std::printf("not measured\n");
@@ -761,9 +760,9 @@ class Driver {
     Row key;
     key.streams = streams;
     key.direction = d;
-    const Row* pool = rate(kSpecified, 0, streams, d);
+    const Row* pool = rate(kFixed, 0, streams, d);
     const Row* ssh = rate(kSsh, 0, streams, d);
-    std::printf("  pool specified, loopback, %s no worse than before: ", key.label().c_str());
+    std::printf("  pool fixed, loopback, %s no worse than before: ", key.label().c_str());
     const auto then = before_.find(key.label());
     if (!pool || !ssh || then == before_.end() || then->second <= 0) {
       std::printf(o_.before.empty() ? "not judged (no --before)\n" : "not measured\n");
@@ -840,7 +839,7 @@ class Driver {
     }
     for (const auto d : {Direction::toDevice, Direction::fromDevice}) cpuTarget(d);
     peakTarget(kNegotiated, kMaxNegotiatedPeak);
-    peakTarget(kSpecified, kMaxSpecifiedPeak);
+    peakTarget(kFixed, kMaxFixedPeak);
     ussTarget();
     for (const auto& [path, rss] : connectorMaxRSS_) {
       std::printf("  (getrusage of the %s connectors at exit: max RSS %.1f MB)\n", path.c_str(),

@@ -63,7 +63,7 @@ std::int64_t ReceiveWindow::grow(Clock::time_point now, Clock::duration roundTri
   if (!epochStart_) {
     epochStart_ = now;
     epochBytes_ = 0;
-    return 0;
+    return widen(std::min(kFirstGrownWindow, max_) - size_, budget);
   }
   const auto elapsed = now - *epochStart_;
   if (elapsed < roundTrip) return 0;
@@ -74,7 +74,11 @@ std::int64_t ReceiveWindow::grow(Clock::time_point now, Clock::duration roundTri
   epochStart_ = now;
   epochBytes_ = 0;
   if (!windowBound || size_ >= max_) return 0;
-  const std::int64_t got = budget.take(std::min(size_, max_ - size_));
+  return widen(std::min(size_, max_ - size_), budget);
+}
+
+std::int64_t ReceiveWindow::widen(std::int64_t by, WindowBudget& budget) {
+  const std::int64_t got = budget.take(by);
   size_ += got;
   borrowed_ += got;
   return got;

@@ -27,6 +27,10 @@ inline constexpr std::int64_t kStreamWindow = 65536;
 inline constexpr std::int64_t kMaxStreamWindowOffer = 16 * 1024 * 1024;
 // What the connector offers: enough for one stream to fill about 80 MB/s at 50 ms.
 inline constexpr std::int64_t kOfferedStreamWindow = 4 * 1024 * 1024;
+// Under the negotiated window a stream's receive window goes this far with its first data:
+// with the fixed window's credit after every chunk, credit frames cost as much as the data on
+// loopback, and on any link the fixed window is the first limit.
+inline constexpr std::int64_t kFirstGrownWindow = 4 * kStreamWindow;
 // The receive windows of all streams of one session together: the 32 streams' fixed windows
 // and what they may grow by.
 inline constexpr std::int64_t kSessionReceiveBudget = 16 * 1024 * 1024;
@@ -76,6 +80,8 @@ class ReceiveWindow {
 
  private:
   std::int64_t grow(Clock::time_point now, Clock::duration roundTrip, WindowBudget& budget);
+  // Widens the window by up to `by`, as far as the budget allows; returns the growth.
+  std::int64_t widen(std::int64_t by, WindowBudget& budget);
 
   const std::int64_t max_;
   std::int64_t size_ = kStreamWindow;

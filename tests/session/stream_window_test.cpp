@@ -84,23 +84,26 @@ TEST(ReceiveWindowTest, TheFixedWindowGivesEveryReadBackAtOnce) {
   EXPECT_FALSE(r.window.arrived(1));
 }
 
-TEST(ReceiveWindowTest, TheNegotiatedWindowGivesCreditBackInBatchesOfAnEighth) {
+// The first data widens the window to a quarter MiB at once; from then on credit goes back in
+// batches of an eighth of the window, and what waits to go back is always less than that.
+TEST(ReceiveWindowTest, TheNegotiatedWindowWidensAtOnceAndGivesCreditBackInBatches) {
   Receiver r(4194304);
   std::int64_t given = 0;
   std::vector<std::int64_t> frames;
-  // 1000-byte reads, slower than half a window per round trip: no growth, only batching.
+  // 1000-byte reads, slower than half a window per round trip: no doubling, only batching.
   for (int i = 0; i < 100; ++i) {
     const auto g = r.deliver(1000, r.t0 + i * 5ms);
     if (g > 0) frames.push_back(g);
     given += g;
   }
-  EXPECT_EQ(r.window.size(), kStreamWindow);
-  // Every batch is the first multiple of the reads at or above 8192.
-  for (auto g : frames) EXPECT_EQ(g, 9000);
-  EXPECT_EQ(frames.size(), 11u);
-  // What is not given back yet is less than an eighth, so the sender never stalls for it.
-  EXPECT_EQ(r.window.credit(), kStreamWindow - (100 * 1000 - given));
-  EXPECT_GT(r.window.credit(), kStreamWindow * 7 / 8);
+  EXPECT_EQ(r.window.size(), kFirstGrownWindow);
+  EXPECT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames.at(0), 1000 + kFirstGrownWindow - kStreamWindow);
+  // Every later batch is the first multiple of the reads at or above an eighth of the window.
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], 33000);
+  const auto unreturned = 100 * 1000 - (given - (kFirstGrownWindow - kStreamWindow));
+  EXPECT_EQ(r.window.credit(), r.window.size() - unreturned);
+  EXPECT_LT(unreturned, r.window.size() / 8);
 }
 
 // A path of a fixed round trip and rate between a sender that sends whenever it has credit
@@ -160,14 +163,14 @@ TEST(ReceiveWindowTest, TheFixedWindowMovesOneWindowPerRoundTrip) {
   EXPECT_EQ(lastRound, kStreamWindow);
 }
 
-// The window doubles while it limits the stream, at most once per round trip, and stops at the
-// first size of at least twice what the path holds (1.5 MiB): 4 MiB, below the agreed 16 MiB.
-// Then the path, not the window, sets the rate.
+// The window widens with the first data, then doubles while it limits the stream, at most once
+// per round trip, and stops at the first size of at least twice what the path holds (1.5 MiB):
+// 4 MiB, below the agreed 16 MiB. Then the path, not the window, sets the rate.
 TEST(ReceiveWindowTest, ANegotiatedWindowGrowsUntilThePathSetsThePace) {
   Path path(16 * 1024 * 1024);
   const auto lastRound = path.run(60);
   EXPECT_EQ(path.window.size(), 4 * 1024 * 1024);
-  EXPECT_EQ(path.growth.size(), 6u);  // 64 KiB doubled six times
+  EXPECT_EQ(path.growth.size(), 5u);  // widened to 256 KiB, then doubled four times
   for (std::size_t i = 1; i < path.growth.size(); ++i) {
     EXPECT_GE(path.growth[i] - path.growth[i - 1], Path::kStepsPerRoundTrip);
   }
@@ -185,41 +188,46 @@ TEST(ReceiveWindowTest, ANegotiatedWindowGrowsUntilThePathSetsThePace) {
 }
 
 TEST(ReceiveWindowTest, NoGrowthWhenTheReaderOrThePathSetsThePace) {
-  // The reader falls behind: chunks wait unread at every read.
+  // The reader falls behind: chunks wait unread at every read, from the first on.
   Receiver behind(4194304);
   for (int i = 0; i < 400; ++i) behind.deliver(8192, behind.t0 + i * 1ms, false);
   EXPECT_EQ(behind.window.size(), kStreamWindow);
 
-  // The path is slow: a quarter window per round trip.
+  // The path is slow: a sixteenth of the widened window per round trip.
   Receiver slow(4194304);
   for (int i = 0; i < 400; ++i) slow.deliver(4096, slow.t0 + i * 2500us);
-  EXPECT_EQ(slow.window.size(), kStreamWindow);
+  EXPECT_EQ(slow.window.size(), kFirstGrownWindow);
 }
 
 TEST(ReceiveWindowTest, TheSessionBudgetBoundsGrowthAndComesBackOnRelease) {
-  // Room for one doubling and a half.
-  WindowBudget pool(kStreamWindow + kStreamWindow / 2);
-  ReceiveWindow a(4194304), b(4194304);
+  constexpr std::int64_t kBudget = kFirstGrownWindow + kStreamWindow / 2;
+  WindowBudget pool(kBudget);
+  ReceiveWindow a(4194304), b(4194304), c(4194304);
   // Reads at 80 MB/s, far more than half a window per millisecond, for `steps` times 50 us.
   auto fill = [&](ReceiveWindow& w, int steps) {
     auto now = Clock::time_point{};
-    for (int i = 0; i < steps; ++i) {
-      if (!w.arrived(4096)) break;
-      w.consumed(4096, true, now, 1ms, pool);
+    std::int64_t read = 0, given = 0;
+    for (int i = 0; i < steps && w.arrived(4096); ++i) {
+      read += 4096;
+      given += w.consumed(4096, true, now, 1ms, pool);
       now += 50us;
     }
+    // Credit given back never passes what was read plus the window's growth.
+    EXPECT_LE(given, read + w.size() - kStreamWindow);
   };
-  fill(a, 30);  // one round trip of 1 ms: one doubling
-  EXPECT_EQ(a.size(), kStreamWindow * 2);
-  fill(b, 2000);
-  EXPECT_EQ(b.size(), kStreamWindow + kStreamWindow / 2);  // the rest of the budget
+  fill(a, 2);  // widened at once
+  EXPECT_EQ(a.size(), kFirstGrownWindow);
+  fill(b, 2000);  // what is left
+  EXPECT_EQ(b.size(), kStreamWindow + kBudget - (kFirstGrownWindow - kStreamWindow));
   EXPECT_EQ(pool.left(), 0);
+  fill(c, 2000);  // nothing left: the fixed window still works
+  EXPECT_EQ(c.size(), kStreamWindow);
   a.release(pool);
-  EXPECT_EQ(pool.left(), kStreamWindow);
+  EXPECT_EQ(pool.left(), kFirstGrownWindow - kStreamWindow);
   a.release(pool);  // once only
-  EXPECT_EQ(pool.left(), kStreamWindow);
+  EXPECT_EQ(pool.left(), kFirstGrownWindow - kStreamWindow);
   b.release(pool);
-  EXPECT_EQ(pool.left(), kStreamWindow + kStreamWindow / 2);
+  EXPECT_EQ(pool.left(), kBudget);
 }
 
 }  // namespace
