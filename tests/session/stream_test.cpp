@@ -645,22 +645,7 @@ TEST_F(StreamTest, ABulkTransferComesBackWhole) {
   run([&](Context ctx) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto [ec, sock] = co_await acceptor.async_accept(tuple);
-          if (ec) co_return;
-          std::array<char, 16384> buf{};
-          for (;;) {
-            auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
-            if (rec) break;
-            auto [wec, m] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), tuple);
-            if (wec) co_return;
-          }
-          sock.shutdown(tcp::socket::shutdown_send);
-          co_await sock.async_read_some(asio::buffer(buf), tuple);
-        },
-        asio::detached);
+    asio::co_spawn(ex, echoOnce(acceptor), asio::detached);
     auto s = co_await open(ctx);
     if (!s) co_return;
     const std::uint64_t total = 1'000'003;
