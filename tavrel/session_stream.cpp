@@ -106,14 +106,13 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::byte> p) {
   const std::size_t n = std::min(buffer_.size() - bufferPos_, p.size());
   std::memcpy(p.data(), buffer_.data() + bufferPos_, n);
   bufferPos_ += n;
-  if (const auto credit = creditFor(n); credit > 0) {
+  if (const auto credit = creditFor(s, n); credit > 0) {
     if (auto e = co_await s.send(windowFrame(id_, credit))) co_return Result<std::size_t>(0, e);
   }
   co_return n;
 }
 
-std::int64_t Stream::creditFor(std::size_t n) {
-  Session& s = *session_;
+std::int64_t Stream::creditFor(Session& s, std::size_t n) {
   return receive_.consumed(static_cast<std::int64_t>(n), !dataQueued(), Clock::now(),
                            std::max(s.roundTrip_, s.timing_.windowRoundTrip), s.receiveBudget_);
 }

@@ -76,7 +76,7 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
   // Unregisters; true when a "close" frame is due.
   bool closeLocally();
   // Credit to give back for n bytes just read; 0 when it waits for more.
-  std::int64_t creditFor(std::size_t n);
+  std::int64_t creditFor(Session& s, std::size_t n);
 
   bool closedNow() const { return closed_; }
 
