@@ -59,6 +59,11 @@ class StreamWindowTest : public ::testing::Test {
     auto c = RawPoolClient::Connect(ca_.certPem(), relay_.port(), headers);
     ASSERT_TRUE(c.ok()) << c.err.message();
     client_ = std::move(c.value);
+    // The double sends on a connection only once its side of the handshake has finished, which
+    // may be after the client has the answer; an answered heartbeat shows that it has, as a
+    // connector's first heartbeat does.
+    ASSERT_FALSE(client_->send(R"({"type":"heartbeat","nonce":"n"})"));
+    EXPECT_EQ(next().type, "role");
   }
 
   // The next frame of a type other than those the double sends unasked.
