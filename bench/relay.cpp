@@ -34,6 +34,7 @@
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
 #include "tests/support/json_fields.hpp"
+#include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace quorvia::bench {
@@ -47,27 +48,14 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kWindow = 65536;
-// The stream-window extension: the header both peers send in the upgrade, the largest window a
-// connector may offer, and the most this relay agrees to (its memory budget per direction).
-constexpr const char* kWindowHeader = "Tavrel-Stream-Window";
-constexpr std::int64_t kMaxOffer = 16777216;
+// The most this relay agrees to in the stream-window extension (its memory budget per
+// direction); the header and the offer's form are the relay double's.
 constexpr std::int64_t kRelayWindow = 4194304;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kTcpBuffer = 256 * 1024;
 
 double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-// The window a connector offers: a decimal without sign or leading zeros in (kWindow,
-// kMaxOffer]; anything else is no offer.
-std::optional<std::int64_t> offeredWindow(std::string_view text) {
-  if (text.empty() || text.size() > 8 || text.front() == '0') return std::nullopt;
-  std::int64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || p != end || n <= kWindow || n > kMaxOffer) return std::nullopt;
-  return n;
 }
 
 // Parks the one coroutine that owns `t` until cond holds; false when ctx ended first.
@@ -529,14 +517,15 @@ class Relay {
   // Agrees to the largest window the connector offers up to the relay's own budget, and
   // answers with it; without an offer, or with the extension off, the answer has no header.
   void agree(Link& link, const http::request<http::empty_body>& upgrade) const {
-    const auto it = upgrade.find(kWindowHeader);
+    const auto it = upgrade.find(testing::kStreamWindowHeader);
     if (!extension_ || it == upgrade.end()) return;
-    const auto offer = offeredWindow(std::string_view(it->value().data(), it->value().size()));
+    const auto offer =
+        testing::parseStreamWindow(std::string_view(it->value().data(), it->value().size()));
     if (!offer) return;
     link.limit = std::min(*offer, kRelayWindow);
     link.ws.set_option(websocket::stream_base::decorator(
         [m = std::to_string(link.limit)](websocket::response_type& res) {
-          res.set(kWindowHeader, m);
+          res.set(testing::kStreamWindowHeader, m);
         }));
   }
 
