@@ -27,6 +27,17 @@ std::size_t CoalescingSocket::State::append(asio::const_buffer b) {
   return b.size();
 }
 
+std::size_t CoalescingSocket::State::take(std::vector<char>& bytes) {
+  const std::size_t n = bytes.size();
+  if (queued.empty()) {
+    std::swap(queued, bytes);
+  } else {
+    append(asio::buffer(bytes));
+  }
+  scheduleFlush();
+  return n;
+}
+
 CoalescingSocket::error_code CoalescingSocket::State::writeBlocked() const {
   if (writeError) return writeError;
   if (!sock.is_open()) return asio::error::bad_descriptor;

@@ -157,6 +157,24 @@ class CoalescingSocket {
         token, buffers);
   }
 
+  // As async_write_some of all of `bytes`, for a writer that fills a vector of its own: when
+  // nothing else is queued, the queue takes the vector's storage instead of a copy of it (and
+  // hands back its own, empty). `bytes` stays untouched until the handler runs; what it holds
+  // then, its contents or nothing, is the caller's to clear.
+  template <class Token>
+  auto async_write_taking(std::vector<char>& bytes, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [s = s_, &bytes](auto handler) {
+          if (auto ec = s->writeBlocked()) return complete(s, std::move(handler), ec, 0);
+          if (s->mustWait()) {
+            s->park({asio::buffer(bytes)}, std::move(handler));
+            return;
+          }
+          complete(s, std::move(handler), error_code(), s->take(bytes));
+        },
+        token);
+  }
+
  private:
   using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
   using DrainHandler = asio::any_completion_handler<void(error_code)>;
@@ -193,6 +211,7 @@ class CoalescingSocket {
     }
 
     std::size_t append(asio::const_buffer b);
+    std::size_t take(std::vector<char>& bytes);
     error_code writeBlocked() const;
     bool full() const { return queued.size() + (sending.size() - sent) >= kMaxQueued; }
     // A new write waits behind the queue's limit and behind writes already waiting.

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace quorvia {
 
@@ -22,9 +23,10 @@ TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::conte
     : ctx_(std::move(ctx)), sock_(std::move(socket)) {
   received_.bytes.resize(CoalescingSocket::kReadAhead);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_->native_handle()));
-  BIO_METHOD* method = receivedMethod();
-  BIO* in = method ? BIO_new(method) : nullptr;
-  BIO* out = BIO_new(BIO_s_mem());
+  BIO_METHOD* inMethod = receivedMethod();
+  BIO_METHOD* outMethod = outputMethod();
+  BIO* in = inMethod ? BIO_new(inMethod) : nullptr;
+  BIO* out = outMethod ? BIO_new(outMethod) : nullptr;
   if (!ssl || !in || !out) {
     BIO_free(in);
     BIO_free(out);
@@ -33,11 +35,12 @@ TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::conte
   }
   BIO_set_data(in, &received_);
   BIO_set_init(in, 1);
+  BIO_set_data(out, &output_);
+  BIO_set_init(out, 1);
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
   // An idle connection keeps no record buffers.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
-  toSend_ = out;
   ssl_ = std::move(ssl);
 }
 
@@ -56,7 +59,22 @@ int TlsChannel::readReceived(BIO* bio, char* out, std::size_t len, std::size_t* 
   return 1;
 }
 
-long TlsChannel::controlReceived(BIO*, int cmd, long, void*) {
+int TlsChannel::writeOutput(BIO* bio, const char* in, std::size_t len, std::size_t* put) {
+  auto* out = static_cast<std::vector<char>*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  // No exception may cross OpenSSL's frames: without memory the write fails as a BIO's does.
+  try {
+    out->insert(out->end(), in, in + len);
+  } catch (const std::bad_alloc&) {
+    *put = 0;
+    return 0;
+  }
+  *put = len;
+  return 1;
+}
+
+// Both ends hold every byte at once, so a flush has nothing to wait for.
+long TlsChannel::controlBuffers(BIO*, int cmd, long, void*) {
   return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -64,7 +82,20 @@ BIO_METHOD* TlsChannel::receivedMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received bytes");
     if (m && (BIO_meth_set_read_ex(m, &readReceived) != 1 ||
-              BIO_meth_set_ctrl(m, &controlReceived) != 1)) {
+              BIO_meth_set_ctrl(m, &controlBuffers) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+BIO_METHOD* TlsChannel::outputMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "records to send");
+    if (m && (BIO_meth_set_write_ex(m, &writeOutput) != 1 ||
+              BIO_meth_set_ctrl(m, &controlBuffers) != 1)) {
       BIO_meth_free(m);
       m = nullptr;
     }
@@ -84,11 +115,9 @@ TlsChannel::error_code TlsChannel::failure(int sslError) {
 }
 
 bool TlsChannel::takeSealed() {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(toSend_, &data);
-  if (n <= 0) return false;
-  sealed_.assign(data, data + n);
-  (void)BIO_reset(toSend_);
+  if (output_.empty()) return false;
+  std::swap(output_, sealed_);
+  output_.clear();
   return true;
 }
 
@@ -127,17 +156,15 @@ TlsChannel::error_code TlsChannel::open(boost::beast::flat_buffer& out, std::siz
 void TlsChannel::flushQuietly() {
   // Bytes of a write still waiting for room come first: OpenSSL's output then waits for the
   // next write, which takes it along in order.
-  if (BIO_pending(toSend_) == 0 || !sock_.writableNow()) return;
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(toSend_, &data);
+  if (output_.empty() || !sock_.writableNow()) return;
   error_code ignored;
-  sock_.write_some(asio::buffer(data, static_cast<std::size_t>(n)), ignored);
-  (void)BIO_reset(toSend_);
+  sock_.write_some(asio::buffer(output_), ignored);
+  output_.clear();
 }
 
 asio::awaitable<TlsChannel::error_code> TlsChannel::flush() {
   if (!takeSealed()) co_return error_code();
-  auto [ec, n] = co_await sock_.async_write_some(asio::buffer(sealed_), tuple);
+  auto [ec, n] = co_await sock_.async_write_taking(sealed_, tuple);
   co_return ec;
 }
 

@@ -51,9 +51,10 @@ class TlsChannel {
                  [h = std::forward<Handler>(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
-    sock_.async_write_some(asio::buffer(sealed_),
-                           [h = std::forward<Handler>(handler)](
-                               error_code ec, std::size_t) mutable { std::move(h)(ec); });
+    sock_.async_write_taking(
+        sealed_, [h = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
+          std::move(h)(ec);
+        });
   }
 
  private:
@@ -61,15 +62,17 @@ class TlsChannel {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
-  // Encrypts into the write buffer of OpenSSL, then moves everything there into sealed_.
+  // Encrypts into OpenSSL's output, then makes everything there the records of sealed_.
   error_code seal(std::string_view plain);
   static int readReceived(BIO* bio, char* out, std::size_t len, std::size_t* got);
-  static long controlReceived(BIO* bio, int cmd, long num, void* ptr);
+  static int writeOutput(BIO* bio, const char* in, std::size_t len, std::size_t* put);
+  static long controlBuffers(BIO* bio, int cmd, long num, void* ptr);
   static BIO_METHOD* receivedMethod();
+  static BIO_METHOD* outputMethod();
 
   // Decrypts what OpenSSL holds; would_block once it needs more input.
   error_code open(boost::beast::flat_buffer& out, std::size_t& got);
-  // Moves OpenSSL's pending output into sealed_; false when there was none.
+  // Makes OpenSSL's pending output the contents of sealed_; false when there was none.
   bool takeSealed();
   // Sends OpenSSL's own output (an alert, a handshake answer) if the socket can take it now.
   void flushQuietly();
@@ -88,7 +91,9 @@ class TlsChannel {
   CoalescingSocket sock_;
   Received received_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* toSend_ = nullptr;     // owned by ssl_
+  // OpenSSL writes its records straight into output_; a write swaps them into sealed_, which
+  // the socket takes, so that records are copied once, out of OpenSSL's own buffer.
+  std::vector<char> output_;
   std::vector<char> sealed_;  // records on their way into the socket
 };
 

@@ -142,6 +142,81 @@ TEST_F(CoalescingSocketTest, WritesWaitWhileThePeerDoesNotReadAndResumeWhenItDoe
   });
 }
 
+// A writer's own vector is taken whole when nothing is queued and copied behind what is; while
+// writes wait for room it stays the writer's until its handler runs. In each case its bytes keep
+// their place among copied writes.
+TEST_F(CoalescingSocketTest, TakenVectorsKeepTheirPlaceAmongCopiedWrites) {
+  run([&]() -> asio::awaitable<void> {
+    // Small kernel buffers, so that the queue fills after a few hundred kilobytes.
+    sock.next_layer().set_option(tcp::socket::send_buffer_size(16 * 1024));
+    peer.set_option(tcp::socket::receive_buffer_size(16 * 1024));
+    const auto data = pattern(8 * 1024 * 1024 + 3000);
+    std::size_t at = 0;
+    auto next = [&](std::size_t n) {
+      std::vector<char> v(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      return v;
+    };
+    std::string got;
+    bool readerStarted = false;
+
+    // Into an empty queue: the storage moves, the caller gets an empty vector back.
+    auto first = next(1000);
+    auto [ec1, n1] = co_await sock.async_write_taking(first, tuple);
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(n1, 1000u);
+    EXPECT_TRUE(first.empty());
+    // Behind a copied write of the same turn: copied too, and left as it was.
+    boost::system::error_code ec;
+    sock.write_some(asio::buffer(data.data() + at, 1000), ec);
+    at += 1000;
+    auto second = next(1000);
+    const auto secondCopy = second;
+    auto [ec2, n2] = co_await sock.async_write_taking(second, tuple);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(n2, 1000u);
+    EXPECT_EQ(second, secondCopy);
+
+    // The peer does not read: writes pile up until they have to wait.
+    std::vector<std::vector<char>> waiting;
+    std::size_t handled = 0;
+    while (at + 1024 * 1024 <= data.size() && sock.writableNow()) {
+      auto v = next(256 * 1024);
+      auto [ec3, n3] = co_await sock.async_write_taking(v, tuple);
+      EXPECT_FALSE(ec3);
+    }
+    EXPECT_FALSE(sock.writableNow()) << "the queue never filled";
+    waiting.push_back(next(1000));
+    const auto waitingCopy = waiting.back();
+    sock.async_write_taking(waiting.back(), [&](boost::system::error_code e, std::size_t n) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(n, 1000u);
+      EXPECT_EQ(waiting.back(), waitingCopy) << "changed before its handler ran";
+      ++handled;
+    });
+    EXPECT_EQ(handled, 0u);
+    std::vector<char> tail(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    at = data.size();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          readerStarted = true;
+          got = co_await peerRead(data.size());
+        },
+        asio::detached);
+    auto [ec4, n4] = co_await sock.async_write_taking(tail, tuple);
+    EXPECT_FALSE(ec4);
+    EXPECT_EQ(handled, 1u) << "the later write finished before the waiting one";
+    auto [dec] = co_await sock.async_drain(tuple);
+    EXPECT_FALSE(dec);
+    co_await testing::eventually([&] { return got.size() >= data.size(); }, 5000ms);
+    EXPECT_TRUE(readerStarted);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, doubled or out of order";
+  });
+}
+
 // Reads of a whole read-ahead go straight to the kernel once nothing is buffered; mixed with
 // small reads, no byte may be lost, doubled or reordered between the two ways.
 struct ReadSizes {
