@@ -20,7 +20,22 @@ namespace {
 
 using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
 
+// Windows come and go while a search walks the tree: a query about one that has just gone
+// fails with BadWindow, which Xlib's own handler answers by ending the process. Here it only
+// makes that query fail; every other error still goes to the handler before.
+XErrorHandler previousHandler = nullptr;
+
+int ignoreVanishedWindows(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  return previousHandler != nullptr ? previousHandler(d, e) : 0;
+}
+
 DisplayPtr open(const std::string& name) {
+  static const bool installed = [] {
+    previousHandler = XSetErrorHandler(&ignoreVanishedWindows);
+    return true;
+  }();
+  (void)installed;
   return {XOpenDisplay(name.c_str()), &XCloseDisplay};
 }
 
@@ -191,7 +206,7 @@ bool XServer::screenshot(const std::string& path) const {
   return end && end->status == 0;
 }
 
-CoveringWindow::CoveringWindow(const XServer& x) : display_(XOpenDisplay(x.display().c_str())) {
+CoveringWindow::CoveringWindow(const XServer& x) : display_(open(x.display()).release()) {
   if (display_ == nullptr) return;
   const int screen = DefaultScreen(display_);
   window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
