@@ -411,6 +411,13 @@ asio::awaitable<bool> Session::deliver(const frame& f) {
   co_return true;
 }
 
+bool Session::deliverData(const DataFrameView& f) {
+  auto it = streams_.find(f.ID);
+  if (it == streams_.end()) return true;
+  if (!Active()) return false;
+  return !it->second->receiveData(f.Data);
+}
+
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
@@ -588,6 +595,16 @@ asio::awaitable<void> Session::readLoop() {
     if (in.kind != Kind::text) {
       relayBrokeRules_ = in.kind == Kind::binary;
       break;
+    }
+    // Chunks, nearly all of the traffic, are taken from the message where they lie.
+    if (auto data = parseFlatDataFrame(in.payload)) {
+      relayBrokeRules_ = !validStreamID(data->ID);
+      if (relayBrokeRules_) break;
+      if (!deliverData(*data)) {
+        relayBrokeRules_ = !closed_ && !writeFailed_;
+        break;
+      }
+      continue;
     }
     auto f = parseFrame(in.payload);
     if (!f.ok()) {

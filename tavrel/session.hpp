@@ -183,6 +183,8 @@ class Session {
   asio::awaitable<bool> dispatch(const frame& f);
   bool admitOpenLocked(const frame& f);
   asio::awaitable<bool> deliver(const frame& f);
+  // A "data" frame read in place; false when it ends the session.
+  bool deliverData(const DataFrameView& f);
   // Serves one relay-opened stream: reaches its target, answers "ready", copies both ways. A
   // stream that the relay closes before its "ready" is queued gets none: its connection is
   // closed at once.
@@ -225,7 +227,7 @@ class Session {
   // The shortest heartbeat round trip so far; streams pace the growth of their windows by it.
   Clock::duration roundTrip_ = Clock::duration::max();
   Clock::time_point heartbeatSent_{};
-  std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::map<std::string, std::shared_ptr<Stream>, std::less<>> streams_;
   std::vector<std::shared_ptr<Stream>> arrivals_;
   std::string prefix_;
   std::uint64_t sequence_ = 0;

@@ -68,15 +68,14 @@ bool keySetEquals(const std::set<std::string_view>& keys, std::string_view list)
   return names == keys.size();
 }
 
-// The relay's "data" frames are nearly all of the traffic. One written as a flat object of
-// exactly the string members "type", "id" and "data", in any order, without white space or
-// escapes, is read here in one pass; the full reader gives the same record for such a message,
-// and every other message goes to it.
-std::optional<frame> parseFlatDataFrame(std::string_view m) {
+}  // namespace
+
+std::optional<DataFrameView> parseFlatDataFrame(std::string_view m) {
   if (m.size() < 2 || m.front() != '{' || m.back() != '}') return std::nullopt;
   m = m.substr(1, m.size() - 2);
-  frame f;
-  std::array<std::string*, 3> fields{&f.Type, &f.ID, &f.Data};
+  std::string_view type;
+  DataFrameView f;
+  std::array<std::string_view*, 3> fields{&type, &f.ID, &f.Data};
   std::array<bool, 3> seen{};
   for (std::size_t member = 0; member < 3; ++member) {
     if (member > 0) {
@@ -98,17 +97,21 @@ std::optional<frame> parseFlatDataFrame(std::string_view m) {
     m.remove_prefix(m.find(':') + 2);
     const auto end = plainJsonPrefix(m);
     if (end == m.size() || m[end] != '"') return std::nullopt;
-    fields[which]->assign(m.substr(0, end));
+    *fields[which] = m.substr(0, end);
     m.remove_prefix(end + 1);
   }
-  if (!m.empty() || f.Type != "data") return std::nullopt;
+  if (!m.empty() || type != "data") return std::nullopt;
   return f;
 }
 
-}  // namespace
-
 Result<frame> parseFrame(std::string_view message) {
-  if (auto flat = parseFlatDataFrame(message)) return std::move(*flat);
+  if (auto flat = parseFlatDataFrame(message)) {
+    frame f;
+    f.Type = "data";
+    f.ID = flat->ID;
+    f.Data = flat->Data;
+    return f;
+  }
   // Frames travel as WebSocket text: anything but UTF-8 is a broken peer, not a typo to mend.
   if (!json::isUtf8(message)) return errClosed;
   auto doc = json::parse(message);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,18 @@ struct frame {
 // Decodes one received text message and checks that it carries exactly the keys of its type.
 // Every failure is errClosed; the record must then not be used.
 Result<frame> parseFrame(std::string_view message);
+
+// A "data" frame read in place: views into the message it came in.
+struct DataFrameView {
+  std::string_view ID;
+  std::string_view Data;  // base64 text
+};
+
+// The relay's "data" frames are nearly all of the traffic. One written as a flat object of
+// exactly the string members "type", "id" and "data", in any order, without white space or
+// escapes, is read here in one pass, without copies; parseFrame gives the same record for it.
+// Every other message is nullopt here and goes to parseFrame.
+std::optional<DataFrameView> parseFlatDataFrame(std::string_view message);
 
 // True for a stream identifier: exactly 64 characters of lowercase hexadecimal.
 bool validStreamID(std::string_view id);

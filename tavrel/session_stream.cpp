@@ -37,18 +37,7 @@ Error Stream::receive(const frame& f) {
     session_->queueArrival(shared_from_this());
     return {};
   }
-  if (f.Type == "data") {
-    auto chunk = base64Decode(f.Data);
-    if (!chunk.ok() || chunk.value.empty() || chunk.value.size() > kMaxChunk) return errClosed;
-    const auto n = static_cast<std::int64_t>(chunk.value.size());
-    if (!accepted_ || remoteEOF_ || reads_.size() >= receive_.queueCapacity() ||
-        !receive_.arrived(n)) {
-      return errClosed;
-    }
-    reads_.push_back(std::move(chunk.value));
-    session_->queueArrival(shared_from_this());
-    return {};
-  }
+  if (f.Type == "data") return receiveData(f.Data);
   if (f.Type == "close") {
     closed_ = true;
     done_.fire();
@@ -67,6 +56,20 @@ Error Stream::receive(const frame& f) {
     return {};
   }
   return errClosed;
+}
+
+Error Stream::receiveData(std::string_view base64) {
+  if (closed_) return {};
+  auto chunk = base64Decode(base64);
+  if (!chunk.ok() || chunk.value.empty() || chunk.value.size() > kMaxChunk) return errClosed;
+  const auto n = static_cast<std::int64_t>(chunk.value.size());
+  if (!accepted_ || remoteEOF_ || reads_.size() >= receive_.queueCapacity() ||
+      !receive_.arrived(n)) {
+    return errClosed;
+  }
+  reads_.push_back(std::move(chunk.value));
+  session_->queueArrival(shared_from_this());
+  return {};
 }
 
 void Stream::abort() {

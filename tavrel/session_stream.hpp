@@ -71,6 +71,8 @@ class Stream final : public Conn, public HalfCloser, public std::enable_shared_f
 
   // Applies one frame from the relay; errClosed when the frame breaks a stream rule.
   Error receive(const frame& f);
+  // The same for a "data" frame's base64 text.
+  Error receiveData(std::string_view base64);
   // Marks the stream closed and wakes every waiter, without any frame.
   void abort();
   // Unregisters; true when a "close" frame is due.

@@ -257,6 +257,10 @@ TEST_F(SessionTest, AViolationEndsAnEstablishedSession) {
        [](auto&) { return R"({"type":"end","id":")" + std::string(63, 'd') + "\"}"; }},
       {"upper-case stream identifier",
        [](auto&) { return R"({"type":"end","id":")" + std::string(64, 'D') + "\"}"; }},
+      {"data frame with a malformed stream identifier",
+       [](auto&) {
+         return R"({"type":"data","id":")" + std::string(63, 'd') + R"(","data":"AA=="})";
+       }},
       {"key set mismatch", [id](auto&) { return R"({"type":"end","id":")" + id + R"(","x":1})"; }},
       {"binary frame", [id](auto&) { return R"({"type":"end","id":")" + id + "\"}"; }, true},
       {"hello from the relay", [](auto&) { return std::string(R"({"type":"hello"})"); }},
@@ -616,6 +620,8 @@ TEST_F(SessionTest, StreamFramesForUnknownIdentifiersAreIgnored) {
     for (const std::string& f :
          {R"({"type":"ready","id":")" + id + "\"}",
           R"({"type":"data","id":")" + id + R"(","data":"AA=="})",
+          // Not even decoded: it belongs to no stream.
+          R"({"type":"data","id":")" + id + R"(","data":"!!"})",
           R"({"type":"window","id":")" + id + R"(","credit":0})",
           R"({"type":"end","id":")" + id + "\"}", R"({"type":"close","id":")" + id + "\"}"}) {
       EXPECT_TRUE(relay_->send({f}));
