@@ -179,7 +179,6 @@ TEST_F(CoalescingSocketTest, TakenVectorsKeepTheirPlaceAmongCopiedWrites) {
     EXPECT_EQ(second, secondCopy);
 
     // The peer does not read: writes pile up until they have to wait.
-    std::vector<std::vector<char>> waiting;
     std::size_t handled = 0;
     while (at + 1024 * 1024 <= data.size() && sock.writableNow()) {
       auto v = next(256 * 1024);
@@ -187,12 +186,12 @@ TEST_F(CoalescingSocketTest, TakenVectorsKeepTheirPlaceAmongCopiedWrites) {
       EXPECT_FALSE(ec3);
     }
     EXPECT_FALSE(sock.writableNow()) << "the queue never filled";
-    waiting.push_back(next(1000));
-    const auto waitingCopy = waiting.back();
-    sock.async_write_taking(waiting.back(), [&](boost::system::error_code e, std::size_t n) {
+    auto waiting = next(1000);
+    const auto waitingCopy = waiting;
+    sock.async_write_taking(waiting, [&](boost::system::error_code e, std::size_t n) {
       EXPECT_FALSE(e);
       EXPECT_EQ(n, 1000u);
-      EXPECT_EQ(waiting.back(), waitingCopy) << "changed before its handler ran";
+      EXPECT_EQ(waiting, waitingCopy) << "changed before its handler ran";
       ++handled;
     });
     EXPECT_EQ(handled, 0u);
