@@ -223,29 +223,45 @@ asio::awaitable<Error> Session::waitForRoom() {
   }
 }
 
-Error Session::enqueue(Message m) {
+template <class Framer>
+Error Session::enqueueFramed(websocket::Opcode op, std::size_t size, Framer&& frame) {
   if (ctx_.done() || writeFailed_ || closing_) return errClosed;
-  closing_ = m.op == websocket::Opcode::close;
-  outboxBytes_ += m.text.size();
-  outbox_.push_back(std::move(m));
+  if (!frame(*link_)) return failWrite();
+  closing_ = op == websocket::Opcode::close;
+  queuedBytes_ += size;
+  outboxBytes_ += size;
   if (!writeStarted_) writeNext();
   return {};
 }
 
+Error Session::enqueue(websocket::Opcode op, std::string_view payload) {
+  return enqueueFramed(op, payload.size(), [&](SessionLink& l) { return l.frame(op, payload); });
+}
+
 Error Session::queue(Result<std::string> text) {
   if (!text.ok()) return errClosed;
-  return enqueue(Message{std::move(text.value)});
+  return enqueue(websocket::Opcode::text, text.value);
+}
+
+Error Session::queueData(std::string_view id, std::string_view chunk) {
+  if (!validStreamID(id)) return queue(encodeDataFrame(id, chunk));
+  const std::size_t size = dataFrameSize(id, chunk.size());
+  if (size > kMaxFrameBytes) return errClosed;
+  return enqueueFramed(websocket::Opcode::text, size, [&](SessionLink& l) {
+    return l.frameWith(websocket::Opcode::text, size,
+                       [&](char* out) { writeDataFrame(out, id, chunk); });
+  });
 }
 
 asio::awaitable<Error> Session::pong(std::string payload) {
   if (auto e = co_await waitForRoom()) co_return e;
-  co_return enqueue(Message{std::move(payload), websocket::Opcode::pong});
+  co_return enqueue(websocket::Opcode::pong, payload);
 }
 
 asio::awaitable<void> Session::closeWith(std::uint16_t code) {
   // A close without a code is answered without one.
   std::string payload = code == websocket::kNoCode ? "" : websocket::closePayload(code);
-  if (enqueue(Message{std::move(payload), websocket::Opcode::close})) co_return;
+  if (enqueue(websocket::Opcode::close, payload)) co_return;
   // A relay that takes nothing more is not waited for longer than an opening handshake.
   asio::steady_timer limit(ctx_.executor(), timing_.handshake);
   limit.async_wait([this, in = enter()](boost::system::error_code ec) {
@@ -256,36 +272,38 @@ asio::awaitable<void> Session::closeWith(std::uint16_t code) {
 }
 
 // Everything queued while the last batch was on its way leaves as the next batch: the credit
-// frames of a burst are encrypted and sent together. The outbox keeps the messages, and the
-// session stays alive, until the transport has taken them.
+// frames of a burst are encrypted and sent together. The session stays alive until the
+// transport has taken the batch.
 void Session::writeNext() {
-  if (outbox_.empty() || ctx_.done() || writeFailed_) return;
+  if (!link_->hasBatch() || ctx_.done() || writeFailed_) return;
   // The watchdog, which runs from before the session's first write, holds the write to its
   // limit (see writeOverdue). Writes into the transport's queue complete at once, so the limit
   // only runs out when the relay stops taking bytes.
   writeStarted_ = Clock::now();
-  inFlight_ = outbox_.size();
-  for (const auto& m : outbox_) {
-    if (!link_->frame(m.op, m.text)) {
-      asio::post(ctx_.executor(), [this, in = enter()] { written(asio::error::no_recovery); });
-      return;
-    }
-  }
+  inFlightBytes_ = std::exchange(queuedBytes_, 0);
   link_->send([this, in = enter()](boost::system::error_code ec) { written(ec); });
 }
 
 void Session::written(boost::system::error_code ec) {
   writeStarted_.reset();
-  for (; inFlight_ > 0; --inFlight_) {
-    outboxBytes_ -= outbox_.front().text.size();
-    outbox_.pop_front();
-  }
+  outboxBytes_ -= std::exchange(inFlightBytes_, 0);
   if (ec) {
     writeFailed_ = true;
     dropConnection();
   }
   if (outboxBytes_ < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
   writeNext();
+}
+
+Error Session::failWrite() {
+  // The link dropped its batch: what it held can no longer leave in order.
+  writeFailed_ = true;
+  outboxBytes_ -= std::exchange(queuedBytes_, 0);
+  asio::post(ctx_.executor(), [this, in = enter()] {
+    dropConnection();
+    outboxRoom_.notifyAll();
+  });
+  return errClosed;
 }
 
 bool Session::writeOverdue() const {

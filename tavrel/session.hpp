@@ -28,7 +28,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,17 +139,14 @@ class Session {
   // has ended or its connection failed. Queued messages leave in order.
   asio::awaitable<Error> send(const FrameObject& f);
   asio::awaitable<Error> sendText(Result<std::string> text);
-  // One message of the outbox and its WebSocket opcode.
-  struct Message {
-    std::string text;
-    websocket::Opcode op = websocket::Opcode::text;
-  };
   // Waits until the outbox has room for another message.
   asio::awaitable<Error> waitForRoom();
   // Queues without waiting for room. Only for callers that waited for room just before (each
   // writer then adds at most one message past the room) and for messages a stream sends at
   // most once ("close"), so that what the outbox holds beyond its room stays bounded.
   Error queue(Result<std::string> text);
+  // The same for a stream's "data" frame, which is written straight into the outbox.
+  Error queueData(std::string_view id, std::string_view chunk);
   // Answers a relay's ping once the outbox has room, so a flood of pings waits for the relay
   // to read.
   asio::awaitable<Error> pong(std::string payload);
@@ -159,11 +155,17 @@ class Session {
   asio::awaitable<void> closeWith(std::uint16_t code);
   // Puts a message into the outbox and starts the writer if it is idle. Nothing follows a
   // close frame.
-  Error enqueue(Message m);
+  Error enqueue(websocket::Opcode op, std::string_view payload);
+  // The same for a message of `size` bytes that `frame(SessionLink&)` adds to the link's next
+  // batch, false when it could not.
+  template <class Framer>
+  Error enqueueFramed(websocket::Opcode op, std::size_t size, Framer&& frame);
   // The one writer of the connection: writes every message the outbox holds as one batch, and
   // from its completion the next batch, until the outbox is empty.
   void writeNext();
   void written(boost::system::error_code ec);
+  // Ends the connection as a failed write does; the outbox is lost.
+  Error failWrite();
   // True when the writer's current message has been on its way longer than the write limit.
   bool writeOverdue() const;
   // The TCP connection under TLS.
@@ -213,11 +215,13 @@ class Session {
   const Timing timing_;
   const std::shared_ptr<TimeSource> clock_;
   std::unique_ptr<SessionLink> link_;
-  std::deque<Message> outbox_;
-  std::size_t inFlight_ = 0;  // messages at the front of the outbox that are on their way
-  bool closing_ = false;      // a close frame is queued: nothing may follow it
-  std::size_t outboxBytes_ = 0;
-  Notifier outboxRoom_;  // wakes senders waiting for room
+  // The outbox is the link's next batch: messages are framed, masked and composed there as they
+  // are queued. Its bytes and those of the batch on its way count against the room.
+  std::size_t queuedBytes_ = 0;
+  std::size_t inFlightBytes_ = 0;
+  std::size_t outboxBytes_ = 0;  // the two together
+  bool closing_ = false;         // a close frame is queued: nothing may follow it
+  Notifier outboxRoom_;          // wakes senders waiting for room
   bool writeFailed_ = false;
   std::optional<Clock::time_point> writeStarted_;  // while a message is on its way
   // The window every stream direction may grow to: kStreamWindow unless the relay agreed a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -141,18 +142,38 @@ Result<std::string> encodeFrame(const FrameObject& f) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kDataHead = R"({"data":")";
+constexpr std::string_view kDataMid = R"(","id":")";
+constexpr std::string_view kDataTail = R"(","type":"data"})";
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize) {
+  return kDataHead.size() + base64Size(payloadSize) + kDataMid.size() + id.size() +
+         kDataTail.size();
+}
+
+void writeDataFrame(char* out, std::string_view id, std::string_view payload) {
+  out = put(out, kDataHead);
+  base64Into(out, payload);
+  out = put(out + base64Size(payload.size()), kDataMid);
+  put(put(out, id), kDataTail);
+}
+
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload) {
   // Only identifiers that need no escaping take the direct path.
   if (!validStreamID(id)) return encodeFrame(dataFrame(id, payload));
-  constexpr std::string_view head = R"({"data":")";
-  constexpr std::string_view mid = R"(","id":")";
-  constexpr std::string_view tail = R"(","type":"data"})";
-  std::string text;
-  text.reserve(head.size() + (payload.size() + 2) / 3 * 4 + mid.size() + id.size() + tail.size());
-  text.append(head);
-  base64Append(text, payload);
-  text.append(mid).append(id).append(tail);
-  if (text.size() > kMaxFrameBytes) return errClosed;
+  const std::size_t size = dataFrameSize(id, payload.size());
+  if (size > kMaxFrameBytes) return errClosed;
+  std::string text(size, '\0');
+  writeDataFrame(text.data(), id, payload);
   return text;
 }
 

@@ -66,6 +66,9 @@ Result<std::string> encodeFrame(const FrameObject& f);
 // with the payload's base64 written straight into the message: nearly every byte the
 // connector sends goes through here.
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload);
+// The same text written in place, for a valid identifier: dataFrameSize bytes at out.
+std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize);
+void writeDataFrame(char* out, std::string_view id, std::string_view payload);
 
 // The outgoing frames, each with exactly the keys of its type.
 FrameObject helloFrame(const Profile& p, bool ethernet);

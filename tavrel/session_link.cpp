@@ -46,25 +46,23 @@ SessionLink::SessionLink(const asio::any_io_executor& ex, std::shared_ptr<asio::
                          std::size_t maxMessage)
     : tls_(CoalescingSocket(ex), std::move(tls)), reader_(maxMessage) {}
 
-std::uint32_t SessionLink::nextMask() {
-  if (masksLeft_ == 0) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(masks_.data()),
-                   static_cast<int>(sizeof masks_)) != 1) {
-      masksFailed_ = true;
-      return 0;
-    }
-    masksLeft_ = masks_.size();
+std::optional<std::uint32_t> SessionLink::drawMask() {
+  if (masksLeft_ == 0 && !masksFailed_) {
+    masksFailed_ = RAND_bytes(reinterpret_cast<unsigned char*>(masks_.data()),
+                              static_cast<int>(sizeof masks_)) != 1;
+    if (!masksFailed_) masksLeft_ = masks_.size();
+  }
+  if (masksFailed_) {
+    batch_.clear();
+    return std::nullopt;
   }
   return masks_[--masksLeft_];
 }
 
 bool SessionLink::frame(websocket::Opcode op, std::string_view payload) {
-  const std::uint32_t mask = nextMask();
-  if (masksFailed_) {
-    batch_.clear();
-    return false;
-  }
-  websocket::appendClientFrame(batch_, op, payload, mask);
+  const auto mask = drawMask();
+  if (!mask) return false;
+  websocket::appendClientFrame(batch_, op, payload, *mask);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,11 +53,23 @@ class SessionLink {
   // Adds one message to the batch the next send takes; false, and the batch dropped, when no
   // mask could be drawn.
   bool frame(websocket::Opcode op, std::string_view payload);
+  // The same for a message of `size` bytes that `write(char*)` composes in the frame itself.
+  template <class Writer>
+  bool frameWith(websocket::Opcode op, std::size_t size, Writer&& write) {
+    const auto mask = drawMask();
+    if (!mask) return false;
+    websocket::appendClientFrameWith(batch_, op, size, *mask, std::forward<Writer>(write));
+    return true;
+  }
+  bool hasBatch() const { return batch_.size() > 0; }
   // Encrypts the batch and hands it to the socket; `handler(ec)` runs once the socket has
-  // taken it. One send at a time: the next starts from the completion of the last.
+  // taken it. One send at a time: the next starts from the completion of the last. The batch
+  // is empty again at once, ready for the messages of the next send.
   template <class Handler>
   void send(Handler&& handler) {
-    tls_.write(batch_, std::forward<Handler>(handler));
+    const auto bytes = batch_.data();
+    tls_.write(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+               std::forward<Handler>(handler));
     batch_.clear();
   }
 
@@ -64,11 +77,12 @@ class SessionLink {
   Error drop();
 
  private:
-  std::uint32_t nextMask();
+  // The next message's mask; none, and the batch dropped, once the source has failed.
+  std::optional<std::uint32_t> drawMask();
 
   TlsChannel tls_;
   websocket::MessageReader reader_;
-  std::string batch_;
+  boost::beast::flat_buffer batch_;
   // Masks come from the cryptographic source, drawn a block at a time.
   std::array<std::uint32_t, 64> masks_{};
   std::size_t masksLeft_ = 0;

@@ -139,7 +139,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::byte> p)
     if (a > 0) {
       credit_ -= static_cast<std::int64_t>(a);
       const std::string_view chunk(reinterpret_cast<const char*>(p.data() + written), a);
-      if (auto e = s.queue(encodeDataFrame(id_, chunk))) co_return Result<std::size_t>(written, e);
+      if (auto e = s.queueData(id_, chunk)) co_return Result<std::size_t>(written, e);
       written += a;
       continue;
     }

@@ -30,11 +30,8 @@ int hexDigit(char c) {
 
 }  // namespace
 
-void base64Append(std::string& out, std::string_view data) {
-  const std::size_t start = out.size();
-  out.resize(start + (data.size() + 2) / 3 * 4);
+void base64Into(char* o, std::string_view data) {
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* o = out.data() + start;
   std::size_t i = base64_blocks::encode(in, data.size(), o);
   o += i / 3 * 4;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
@@ -52,6 +49,12 @@ void base64Append(std::string& out, std::string_view data) {
     o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
     o[3] = '=';
   }
+}
+
+void base64Append(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  out.resize(start + base64Size(data.size()));
+  base64Into(out.data() + start, data);
 }
 
 std::string base64Encode(std::string_view data) {

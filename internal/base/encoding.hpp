@@ -12,7 +12,14 @@ namespace quorvia {
 // Standard base64 alphabet with padding.
 std::string base64Encode(std::span<const std::byte> data);
 std::string base64Encode(std::string_view data);
-// The same text appended to out, for callers that build a larger message around it.
+// Characters of the base64 text of n bytes.
+constexpr std::size_t base64Size(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
+// The same text written at out, base64Size(data.size()) characters, for callers that build a
+// larger message around it.
+void base64Into(char* out, std::string_view data);
+// The same text appended to out.
 void base64Append(std::string& out, std::string_view data);
 // Strict decoding: padding required, no stray characters and no set bits after the last full
 // byte. Carriage returns and line feeds anywhere in the text are skipped.

@@ -73,29 +73,39 @@ HeaderStatus readHeader(std::string_view in, Header& h) {
 
 }  // namespace
 
-void appendClientFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t mask) {
-  const std::size_t n = payload.size();
-  std::array<unsigned char, kMaxHeader> head{};
+std::size_t clientHeaderSize(std::size_t n) {
+  return (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4;
+}
+
+void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) {
   std::size_t h = 0;
-  head[h++] = kFin | static_cast<std::uint8_t>(op);
+  out[h++] = static_cast<char>(kFin | static_cast<std::uint8_t>(op));
   if (n < 126) {
-    head[h++] = kMasked | static_cast<std::uint8_t>(n);
+    out[h++] = static_cast<char>(kMasked | n);
   } else if (n <= 0xffff) {
-    head[h++] = kMasked | 126;
-    head[h++] = static_cast<unsigned char>(n >> 8);
-    head[h++] = static_cast<unsigned char>(n);
+    out[h++] = static_cast<char>(kMasked | 126);
+    out[h++] = static_cast<char>(n >> 8);
+    out[h++] = static_cast<char>(n);
   } else {
-    head[h++] = kMasked | 127;
+    out[h++] = static_cast<char>(kMasked | 127);
     for (int shift = 56; shift >= 0; shift -= 8) {
-      head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> shift);
+      out[h++] = static_cast<char>(static_cast<std::uint64_t>(n) >> shift);
     }
   }
-  std::memcpy(head.data() + h, &mask, 4);
-  h += 4;
-  const std::size_t at = out.size();
-  out.resize(at + h + n);
-  std::memcpy(out.data() + at, head.data(), h);
-  maskInto(out.data() + at + h, payload, mask);
+  std::memcpy(out + h, &mask, 4);
+}
+
+void maskInPlace(char* out, std::size_t n, std::uint32_t mask) {
+  maskInto(out, std::string_view(out, n), mask);
+}
+
+void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::string_view payload,
+                       std::uint32_t mask) {
+  const std::size_t head = clientHeaderSize(payload.size());
+  char* at = static_cast<char*>(out.prepare(head + payload.size()).data());
+  writeClientHeader(at, op, payload.size(), mask);
+  maskInto(at + head, payload, mask);
+  out.commit(head + payload.size());
 }
 
 std::string closePayload(std::uint16_t code) {

@@ -28,11 +28,30 @@ inline constexpr std::uint16_t kMessageTooBig = 1009;
 inline constexpr std::uint16_t kNoCode = 1005;
 // Largest payload of a control frame.
 inline constexpr std::size_t kMaxControlPayload = 125;
-// Largest frame header: two bytes, an eight-byte length and a four-byte mask.
-inline constexpr std::size_t kMaxHeader = 14;
+
+// Bytes of a client frame's header, mask included, for a payload of n bytes.
+std::size_t clientHeaderSize(std::size_t n);
+// Writes that header at out.
+void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask);
+// XORs n bytes with the mask, from out[0] on, as a client frame's payload.
+void maskInPlace(char* out, std::size_t n, std::uint32_t mask);
 
 // Appends one final frame carrying `payload`, masked with `mask`.
-void appendClientFrame(std::string& out, Opcode op, std::string_view payload, std::uint32_t mask);
+void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::string_view payload,
+                       std::uint32_t mask);
+
+// Appends one final frame of `size` payload bytes that `write(char*)` puts in place, and masks
+// them there: a message composed in the frame needs no buffer of its own and no second copy.
+template <class Writer>
+void appendClientFrameWith(boost::beast::flat_buffer& out, Opcode op, std::size_t size,
+                           std::uint32_t mask, Writer&& write) {
+  const std::size_t head = clientHeaderSize(size);
+  char* at = static_cast<char*>(out.prepare(head + size).data());
+  writeClientHeader(at, op, size, mask);
+  write(at + head);
+  maskInPlace(at + head, size, mask);
+  out.commit(head + size);
+}
 
 // The payload of a close frame: the code in network order.
 std::string closePayload(std::uint16_t code);

@@ -70,20 +70,35 @@ std::vector<Seen> readAll(const std::string& wire, std::size_t step, std::size_t
   return seen;
 }
 
+// A frame copied in and one composed in place must be the same bytes.
 TEST(WebSocketClientFrames, EveryLengthFormIsMaskedAndUnmasksToThePayload) {
-  for (std::size_t n : {0u, 1u, 125u, 126u, 65535u, 65536u}) {
+  for (std::size_t n : {0u, 1u, 7u, 125u, 126u, 65535u, 65536u}) {
     SCOPED_TRACE(n);
     std::string payload(n, '\0');
     for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 3);
-    std::string out = "prefix";
     const std::uint32_t mask = 0xa1b2c3d4;
-    appendClientFrame(out, Opcode::text, payload, mask);
+    boost::beast::flat_buffer copied;
+    boost::beast::flat_buffer composed;
+    for (auto* out : {&copied, &composed}) {
+      const std::string_view prefix = "prefix";
+      std::memcpy(out->prepare(prefix.size()).data(), prefix.data(), prefix.size());
+      out->commit(prefix.size());
+    }
+    appendClientFrame(copied, Opcode::text, payload, mask);
+    appendClientFrameWith(composed, Opcode::text, n, mask,
+                          [&](char* at) { std::memcpy(at, payload.data(), n); });
+    const auto text = [](const boost::beast::flat_buffer& b) {
+      return std::string(static_cast<const char*>(b.data().data()), b.size());
+    };
+    const std::string out = text(copied);
+    ASSERT_EQ(text(composed), out);
     ASSERT_EQ(out.substr(0, 6), "prefix");
     const std::string_view frame = std::string_view(out).substr(6);
     EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x81);
     const auto b1 = static_cast<std::uint8_t>(frame[1]);
     EXPECT_TRUE(b1 & 0x80) << "a client's frame must be masked";
     const std::size_t header = n < 126 ? 2 : n <= 0xffff ? 4 : 10;
+    EXPECT_EQ(clientHeaderSize(n), header + 4);
     EXPECT_EQ(b1 & 0x7f, n < 126 ? n : n <= 0xffff ? 126u : 127u);
     ASSERT_EQ(frame.size(), header + 4 + n);
     std::uint64_t length = n < 126 ? n : 0;
