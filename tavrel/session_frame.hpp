@@ -63,10 +63,10 @@ using FrameObject = json::Map;
 Result<std::string> encodeFrame(const FrameObject& f);
 
 // The text of a "data" frame, exactly as encodeFrame(dataFrame(id, payload)) writes it, but
-// with the payload's base64 written straight into the message: nearly every byte the
-// connector sends goes through here.
+// with the payload's base64 written straight into the message.
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload);
-// The same text written in place, for a valid identifier: dataFrameSize bytes at out.
+// The same text written in place, for a valid identifier: dataFrameSize bytes at out. The
+// session composes nearly every byte it sends this way, inside the outgoing WebSocket frame.
 std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize);
 void writeDataFrame(char* out, std::string_view id, std::string_view payload);
 
