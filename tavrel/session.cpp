@@ -1,5 +1,6 @@
 #include "tavrel/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -223,10 +224,10 @@ asio::awaitable<Error> Session::waitForRoom() {
   }
 }
 
-template <class Framer>
-Error Session::enqueueFramed(websocket::Opcode op, std::size_t size, Framer&& frame) {
+template <class Writer>
+Error Session::enqueueWith(websocket::Opcode op, std::size_t size, Writer&& write) {
   if (ctx_.done() || writeFailed_ || closing_) return errClosed;
-  if (!frame(*link_)) return failWrite();
+  if (!link_->frame(op, size, std::forward<Writer>(write))) return failWrite();
   closing_ = op == websocket::Opcode::close;
   queuedBytes_ += size;
   outboxBytes_ += size;
@@ -235,7 +236,8 @@ Error Session::enqueueFramed(websocket::Opcode op, std::size_t size, Framer&& fr
 }
 
 Error Session::enqueue(websocket::Opcode op, std::string_view payload) {
-  return enqueueFramed(op, payload.size(), [&](SessionLink& l) { return l.frame(op, payload); });
+  return enqueueWith(op, payload.size(),
+                     [&](char* out) { std::copy(payload.begin(), payload.end(), out); });
 }
 
 Error Session::queue(Result<std::string> text) {
@@ -247,10 +249,8 @@ Error Session::queueData(std::string_view id, std::string_view chunk) {
   if (!validStreamID(id)) return queue(encodeDataFrame(id, chunk));
   const std::size_t size = dataFrameSize(id, chunk.size());
   if (size > kMaxFrameBytes) return errClosed;
-  return enqueueFramed(websocket::Opcode::text, size, [&](SessionLink& l) {
-    return l.frameWith(websocket::Opcode::text, size,
-                       [&](char* out) { writeDataFrame(out, id, chunk); });
-  });
+  return enqueueWith(websocket::Opcode::text, size,
+                     [&](char* out) { writeDataFrame(out, id, chunk); });
 }
 
 asio::awaitable<Error> Session::pong(std::string payload) {

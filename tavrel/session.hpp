@@ -156,10 +156,9 @@ class Session {
   // Puts a message into the outbox and starts the writer if it is idle. Nothing follows a
   // close frame.
   Error enqueue(websocket::Opcode op, std::string_view payload);
-  // The same for a message of `size` bytes that `frame(SessionLink&)` adds to the link's next
-  // batch, false when it could not.
-  template <class Framer>
-  Error enqueueFramed(websocket::Opcode op, std::size_t size, Framer&& frame);
+  // The same for a message of `size` bytes that `write(char*)` composes in the outbox.
+  template <class Writer>
+  Error enqueueWith(websocket::Opcode op, std::size_t size, Writer&& write);
   // The one writer of the connection: writes every message the outbox holds as one batch, and
   // from its completion the next batch, until the outbox is empty.
   void writeNext();

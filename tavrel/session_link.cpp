@@ -59,13 +59,6 @@ std::optional<std::uint32_t> SessionLink::drawMask() {
   return masks_[--masksLeft_];
 }
 
-bool SessionLink::frame(websocket::Opcode op, std::string_view payload) {
-  const auto mask = drawMask();
-  if (!mask) return false;
-  websocket::appendClientFrame(batch_, op, payload, *mask);
-  return true;
-}
-
 asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostHeader,
                                                         const std::string& path,
                                                         const std::string& credential,

@@ -50,15 +50,13 @@ class SessionLink {
   // The payload stays valid until the next read.
   asio::awaitable<websocket::Incoming> read();
 
-  // Adds one message to the batch the next send takes; false, and the batch dropped, when no
-  // mask could be drawn.
-  bool frame(websocket::Opcode op, std::string_view payload);
-  // The same for a message of `size` bytes that `write(char*)` composes in the frame itself.
+  // Adds one message of `size` bytes, which `write(char*)` puts in place, to the batch the next
+  // send takes; false, and the batch dropped, when no mask could be drawn.
   template <class Writer>
-  bool frameWith(websocket::Opcode op, std::size_t size, Writer&& write) {
+  bool frame(websocket::Opcode op, std::size_t size, Writer&& write) {
     const auto mask = drawMask();
     if (!mask) return false;
-    websocket::appendClientFrameWith(batch_, op, size, *mask, std::forward<Writer>(write));
+    websocket::appendClientFrame(batch_, op, size, *mask, std::forward<Writer>(write));
     return true;
   }
   bool hasBatch() const { return batch_.size() > 0; }

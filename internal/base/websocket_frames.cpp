@@ -19,24 +19,6 @@ bool knownOpcode(std::uint8_t op) {
   return op <= 2 || (op >= 8 && op <= 10);
 }
 
-// XORs 8 bytes at a time: the mask repeats every 4 bytes, so two copies make one word.
-void maskInto(char* out, std::string_view in, std::uint32_t mask) {
-  std::array<unsigned char, 4> key{};
-  std::memcpy(key.data(), &mask, 4);
-  std::uint64_t wide = 0;
-  std::array<unsigned char, 8> pair{};
-  for (std::size_t i = 0; i < 8; ++i) pair[i] = key[i % 4];
-  std::memcpy(&wide, pair.data(), 8);
-  std::size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, in.data() + i, 8);
-    w ^= wide;
-    std::memcpy(out + i, &w, 8);
-  }
-  for (; i < in.size(); ++i) out[i] = static_cast<char>(in[i] ^ key[i % 4]);
-}
-
 struct Header {
   std::uint8_t op = 0;
   bool fin = false;
@@ -95,17 +77,22 @@ void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) 
   std::memcpy(out + h, &mask, 4);
 }
 
+// XORs 8 bytes at a time: the mask repeats every 4 bytes, so two copies make one word.
 void maskInPlace(char* out, std::size_t n, std::uint32_t mask) {
-  maskInto(out, std::string_view(out, n), mask);
-}
-
-void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::string_view payload,
-                       std::uint32_t mask) {
-  const std::size_t head = clientHeaderSize(payload.size());
-  char* at = static_cast<char*>(out.prepare(head + payload.size()).data());
-  writeClientHeader(at, op, payload.size(), mask);
-  maskInto(at + head, payload, mask);
-  out.commit(head + payload.size());
+  std::array<unsigned char, 4> key{};
+  std::memcpy(key.data(), &mask, 4);
+  std::uint64_t wide = 0;
+  std::array<unsigned char, 8> pair{};
+  for (std::size_t i = 0; i < 8; ++i) pair[i] = key[i % 4];
+  std::memcpy(&wide, pair.data(), 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, out + i, 8);
+    w ^= wide;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(out[i] ^ key[i % 4]);
 }
 
 std::string closePayload(std::uint16_t code) {

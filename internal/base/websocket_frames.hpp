@@ -36,15 +36,11 @@ void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask);
 // XORs n bytes with the mask, from out[0] on, as a client frame's payload.
 void maskInPlace(char* out, std::size_t n, std::uint32_t mask);
 
-// Appends one final frame carrying `payload`, masked with `mask`.
-void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::string_view payload,
-                       std::uint32_t mask);
-
 // Appends one final frame of `size` payload bytes that `write(char*)` puts in place, and masks
 // them there: a message composed in the frame needs no buffer of its own and no second copy.
 template <class Writer>
-void appendClientFrameWith(boost::beast::flat_buffer& out, Opcode op, std::size_t size,
-                           std::uint32_t mask, Writer&& write) {
+void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::size_t size,
+                       std::uint32_t mask, Writer&& write) {
   const std::size_t head = clientHeaderSize(size);
   char* at = static_cast<char*>(out.prepare(head + size).data());
   writeClientHeader(at, op, size, mask);

@@ -70,28 +70,20 @@ std::vector<Seen> readAll(const std::string& wire, std::size_t step, std::size_t
   return seen;
 }
 
-// A frame copied in and one composed in place must be the same bytes.
 TEST(WebSocketClientFrames, EveryLengthFormIsMaskedAndUnmasksToThePayload) {
   for (std::size_t n : {0u, 1u, 7u, 125u, 126u, 65535u, 65536u}) {
     SCOPED_TRACE(n);
     std::string payload(n, '\0');
     for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 3);
     const std::uint32_t mask = 0xa1b2c3d4;
-    boost::beast::flat_buffer copied;
-    boost::beast::flat_buffer composed;
-    for (auto* out : {&copied, &composed}) {
-      const std::string_view prefix = "prefix";
-      std::memcpy(out->prepare(prefix.size()).data(), prefix.data(), prefix.size());
-      out->commit(prefix.size());
-    }
-    appendClientFrame(copied, Opcode::text, payload, mask);
-    appendClientFrameWith(composed, Opcode::text, n, mask,
-                          [&](char* at) { std::memcpy(at, payload.data(), n); });
-    const auto text = [](const boost::beast::flat_buffer& b) {
-      return std::string(static_cast<const char*>(b.data().data()), b.size());
-    };
-    const std::string out = text(copied);
-    ASSERT_EQ(text(composed), out);
+    // The frame goes behind what the buffer already holds, which stays as it was.
+    boost::beast::flat_buffer buf;
+    const std::string_view prefix = "prefix";
+    std::memcpy(buf.prepare(prefix.size()).data(), prefix.data(), prefix.size());
+    buf.commit(prefix.size());
+    appendClientFrame(buf, Opcode::text, n, mask,
+                      [&](char* at) { std::memcpy(at, payload.data(), n); });
+    const std::string out(static_cast<const char*>(buf.data().data()), buf.size());
     ASSERT_EQ(out.substr(0, 6), "prefix");
     const std::string_view frame = std::string_view(out).substr(6);
     EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x81);
