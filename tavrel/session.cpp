@@ -214,12 +214,12 @@ asio::awaitable<Error> Session::sendText(Result<std::string> text) {
 }
 
 asio::awaitable<Error> Session::waitForRoom() {
-  if (outboxBytes_ < kOutboxRoom && !ctx_.done() && !writeFailed_) co_return Error();
+  if (outboxBytes() < kOutboxRoom && !ctx_.done() && !writeFailed_) co_return Error();
   Parking wait(ctx_, Clock::time_point::max());
   auto onRoom = wait.watch(outboxRoom_);
   for (;;) {
     if (ctx_.done() || writeFailed_) co_return errClosed;
-    if (outboxBytes_ < kOutboxRoom) co_return Error();
+    if (outboxBytes() < kOutboxRoom) co_return Error();
     co_await wait.park();
   }
 }
@@ -230,7 +230,6 @@ Error Session::enqueueWith(websocket::Opcode op, std::size_t size, Writer&& writ
   if (!link_->frame(op, size, std::forward<Writer>(write))) return failWrite();
   closing_ = op == websocket::Opcode::close;
   queuedBytes_ += size;
-  outboxBytes_ += size;
   if (!writeStarted_) writeNext();
   return {};
 }
@@ -286,19 +285,19 @@ void Session::writeNext() {
 
 void Session::written(boost::system::error_code ec) {
   writeStarted_.reset();
-  outboxBytes_ -= std::exchange(inFlightBytes_, 0);
+  inFlightBytes_ = 0;
   if (ec) {
     writeFailed_ = true;
     dropConnection();
   }
-  if (outboxBytes_ < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
+  if (outboxBytes() < kOutboxRoom || writeFailed_) outboxRoom_.notifyAll();
   writeNext();
 }
 
 Error Session::failWrite() {
   // The link dropped its batch: what it held can no longer leave in order.
   writeFailed_ = true;
-  outboxBytes_ -= std::exchange(queuedBytes_, 0);
+  queuedBytes_ = 0;
   asio::post(ctx_.executor(), [this, in = enter()] {
     dropConnection();
     outboxRoom_.notifyAll();

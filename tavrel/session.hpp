@@ -141,6 +141,8 @@ class Session {
   asio::awaitable<Error> sendText(Result<std::string> text);
   // Waits until the outbox has room for another message.
   asio::awaitable<Error> waitForRoom();
+  // What counts against the room: the messages queued and the batch on its way.
+  std::size_t outboxBytes() const { return queuedBytes_ + inFlightBytes_; }
   // Queues without waiting for room. Only for callers that waited for room just before (each
   // writer then adds at most one message past the room) and for messages a stream sends at
   // most once ("close"), so that what the outbox holds beyond its room stays bounded.
@@ -218,9 +220,8 @@ class Session {
   // are queued. Its bytes and those of the batch on its way count against the room.
   std::size_t queuedBytes_ = 0;
   std::size_t inFlightBytes_ = 0;
-  std::size_t outboxBytes_ = 0;  // the two together
-  bool closing_ = false;         // a close frame is queued: nothing may follow it
-  Notifier outboxRoom_;          // wakes senders waiting for room
+  bool closing_ = false;  // a close frame is queued: nothing may follow it
+  Notifier outboxRoom_;   // wakes senders waiting for room
   bool writeFailed_ = false;
   std::optional<Clock::time_point> writeStarted_;  // while a message is on its way
   // The window every stream direction may grow to: kStreamWindow unless the relay agreed a
