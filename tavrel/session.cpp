@@ -235,8 +235,9 @@ Error Session::enqueueWith(websocket::Opcode op, std::size_t size, Writer&& writ
 }
 
 Error Session::enqueue(websocket::Opcode op, std::string_view payload) {
-  return enqueueWith(op, payload.size(),
-                     [&](char* out) { std::copy(payload.begin(), payload.end(), out); });
+  return enqueueWith(op, payload.size(), [&](char* out, std::uint32_t mask) {
+    websocket::copyMasked(out, payload, mask);
+  });
 }
 
 Error Session::queue(Result<std::string> text) {
@@ -249,7 +250,7 @@ Error Session::queueData(std::string_view id, std::string_view chunk) {
   const std::size_t size = dataFrameSize(id, chunk.size());
   if (size > kMaxFrameBytes) return errClosed;
   return enqueueWith(websocket::Opcode::text, size,
-                     [&](char* out) { writeDataFrame(out, id, chunk); });
+                     [&](char* out, std::uint32_t mask) { writeDataFrame(out, id, chunk, mask); });
 }
 
 asio::awaitable<Error> Session::pong(std::string payload) {

@@ -158,7 +158,8 @@ class Session {
   // Puts a message into the outbox and starts the writer if it is idle. Nothing follows a
   // close frame.
   Error enqueue(websocket::Opcode op, std::string_view payload);
-  // The same for a message of `size` bytes that `write(char*)` composes in the outbox.
+  // The same for a message of `size` bytes that `write(char*, mask)` composes in the outbox,
+  // masked with the frame's mask.
   template <class Writer>
   Error enqueueWith(websocket::Opcode op, std::size_t size, Writer&& write);
   // The one writer of the connection: writes every message the outbox holds as one batch, and

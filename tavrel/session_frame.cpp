@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.hpp"
 #include "internal/base/text_scan.hpp"
+#include "internal/base/websocket_frames.hpp"
 
 namespace quorvia::tavrel {
 namespace {
@@ -148,8 +149,9 @@ constexpr std::string_view kDataHead = R"({"data":")";
 constexpr std::string_view kDataMid = R"(","id":")";
 constexpr std::string_view kDataTail = R"(","type":"data"})";
 
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+// Puts `text` at `out`, which is byte `at` of a payload masked with `mask`.
+char* put(char* out, std::size_t at, std::string_view text, std::uint32_t mask) {
+  websocket::copyMasked(out, text, websocket::maskFrom(mask, at));
   return out + text.size();
 }
 
@@ -160,11 +162,15 @@ std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize) {
          kDataTail.size();
 }
 
-void writeDataFrame(char* out, std::string_view id, std::string_view payload) {
-  out = put(out, kDataHead);
-  base64Into(out, payload);
-  out = put(out + base64Size(payload.size()), kDataMid);
-  put(put(out, id), kDataTail);
+void writeDataFrame(char* out, std::string_view id, std::string_view payload, std::uint32_t mask) {
+  char* const start = out;
+  const auto at = [start](const char* p) { return static_cast<std::size_t>(p - start); };
+  out = put(out, 0, kDataHead, mask);
+  base64Into(out, payload, websocket::maskFrom(mask, at(out)));
+  out += base64Size(payload.size());
+  out = put(out, at(out), kDataMid, mask);
+  out = put(out, at(out), id, mask);
+  put(out, at(out), kDataTail, mask);
 }
 
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload) {

@@ -65,10 +65,12 @@ Result<std::string> encodeFrame(const FrameObject& f);
 // The text of a "data" frame, exactly as encodeFrame(dataFrame(id, payload)) writes it, but
 // with the payload's base64 written straight into the message.
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload);
-// The same text written in place, for a valid identifier: dataFrameSize bytes at out. The
-// session composes nearly every byte it sends this way, inside the outgoing WebSocket frame.
+// The same text written in place, for a valid identifier: dataFrameSize bytes at out, masked
+// with `mask` as a WebSocket payload (0 for the plain text). The session composes nearly every
+// byte it sends this way, inside the outgoing WebSocket frame.
 std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize);
-void writeDataFrame(char* out, std::string_view id, std::string_view payload);
+void writeDataFrame(char* out, std::string_view id, std::string_view payload,
+                    std::uint32_t mask = 0);
 
 // The outgoing frames, each with exactly the keys of its type.
 FrameObject helloFrame(const Profile& p, bool ethernet);

@@ -50,8 +50,8 @@ class SessionLink {
   // The payload stays valid until the next read.
   asio::awaitable<websocket::Incoming> read();
 
-  // Adds one message of `size` bytes, which `write(char*)` puts in place, to the batch the next
-  // send takes; false, and the batch dropped, when no mask could be drawn.
+  // Adds one message of `size` bytes, which `write(char*, mask)` puts in place masked, to the
+  // batch the next send takes; false, and the batch dropped, when no mask could be drawn.
   template <class Writer>
   bool frame(websocket::Opcode op, std::size_t size, Writer&& write) {
     const auto mask = drawMask();

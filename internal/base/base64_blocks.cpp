@@ -40,11 +40,14 @@ __attribute__((target("avx2"))) __m256i encodeBlock(const unsigned char* in) {
 }
 
 __attribute__((target("avx2"))) std::size_t encodeAvx2(const unsigned char* in, std::size_t n,
-                                                       char* out) {
+                                                       char* out, std::uint32_t key) {
+  // A block's 32 characters start at a multiple of 4, like the key's repetitions.
+  const __m256i keys = _mm256_set1_epi32(static_cast<int>(key));
   std::size_t i = 0;
   // The second half-load reads 4 bytes beyond the block.
   for (; i + 28 <= n; i += 24, out += 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encodeBlock(in + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_xor_si256(encodeBlock(in + i), keys));
   }
   return i;
 }
@@ -94,8 +97,8 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* in, 
 
 }  // namespace
 
-std::size_t encode(const unsigned char* in, std::size_t n, char* out) {
-  return haveAvx2() ? encodeAvx2(in, n, out) : 0;
+std::size_t encode(const unsigned char* in, std::size_t n, char* out, std::uint32_t key) {
+  return haveAvx2() ? encodeAvx2(in, n, out, key) : 0;
 }
 
 std::size_t decode(const unsigned char* in, std::size_t n, char* out, bool& invalid) {
@@ -104,7 +107,7 @@ std::size_t decode(const unsigned char* in, std::size_t n, char* out, bool& inva
 
 #else
 
-std::size_t encode(const unsigned char*, std::size_t, char*) {
+std::size_t encode(const unsigned char*, std::size_t, char*, std::uint32_t) {
   return 0;
 }
 

@@ -5,12 +5,14 @@
 // and all of it where the vector unit is missing: these functions then take nothing.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvia::base64_blocks {
 
 // Encodes the longest prefix of the n bytes at `in` that these blocks cover (a multiple of 3
-// bytes) into out, 4 characters per 3 bytes. Returns the bytes taken.
-std::size_t encode(const unsigned char* in, std::size_t n, char* out);
+// bytes) into out, 4 characters per 3 bytes, each XORed with the byte of `key` (in memory
+// order) at its position modulo 4. Returns the bytes taken.
+std::size_t encode(const unsigned char* in, std::size_t n, char* out, std::uint32_t key);
 
 // Decodes the longest prefix of the n characters at `in` that these blocks cover (a multiple of
 // 4 characters, never the last 4), 3 bytes per 4 characters, into out. out must have room for

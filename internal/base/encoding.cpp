@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/base/base64_blocks.hpp"
 
@@ -30,24 +31,30 @@ int hexDigit(char c) {
 
 }  // namespace
 
-void base64Into(char* o, std::string_view data) {
+void base64Into(char* o, std::string_view data, std::uint32_t key) {
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t i = base64_blocks::encode(in, data.size(), o);
+  std::size_t i = base64_blocks::encode(in, data.size(), o, key);
   o += i / 3 * 4;
+  // Every quantum starts at a multiple of 4, so its characters meet the key's bytes in order.
+  std::array<unsigned char, 4> k{};
+  std::memcpy(k.data(), &key, 4);
+  const auto put = [&k](char* at, std::size_t pos, char c) {
+    at[pos] = static_cast<char>(static_cast<unsigned char>(c) ^ k[pos]);
+  };
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = kAlphabet[v >> 18 & 63];
-    o[1] = kAlphabet[v >> 12 & 63];
-    o[2] = kAlphabet[v >> 6 & 63];
-    o[3] = kAlphabet[v & 63];
+    put(o, 0, kAlphabet[v >> 18 & 63]);
+    put(o, 1, kAlphabet[v >> 12 & 63]);
+    put(o, 2, kAlphabet[v >> 6 & 63]);
+    put(o, 3, kAlphabet[v & 63]);
   }
   if (auto rest = data.size() - i; rest > 0) {
     const std::uint32_t v =
         std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0u);
-    o[0] = kAlphabet[v >> 18 & 63];
-    o[1] = kAlphabet[v >> 12 & 63];
-    o[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    o[3] = '=';
+    put(o, 0, kAlphabet[v >> 18 & 63]);
+    put(o, 1, kAlphabet[v >> 12 & 63]);
+    put(o, 2, rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
+    put(o, 3, '=');
   }
 }
 
@@ -129,8 +136,12 @@ Result<std::string> decodeQuanta(std::string_view text) {
 }  // namespace
 
 Result<std::string> base64Decode(std::string_view text) {
-  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
-    return decodeQuanta(text);
+  // Line breaks are outside the alphabet, so a text without them decodes at the first try and
+  // only a refused one is searched for them.
+  auto plain = decodeQuanta(text);
+  if (plain.ok() ||
+      (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos)) {
+    return plain;
   }
   std::string clean;
   clean.reserve(text.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@ constexpr std::size_t base64Size(std::size_t n) {
   return (n + 2) / 3 * 4;
 }
 // The same text written at out, base64Size(data.size()) characters, for callers that build a
-// larger message around it.
-void base64Into(char* out, std::string_view data);
+// larger message around it. Each character is XORed with the byte of `key` (in memory order)
+// at its position modulo 4, so a masked WebSocket payload is written in one pass; a zero key
+// writes the plain text.
+void base64Into(char* out, std::string_view data, std::uint32_t key = 0);
 // The same text appended to out.
 void base64Append(std::string& out, std::string_view data);
 // Strict decoding: padding required, no stray characters and no set bits after the last full

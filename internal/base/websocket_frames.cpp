@@ -79,20 +79,36 @@ void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) 
 
 // XORs 8 bytes at a time: the mask repeats every 4 bytes, so two copies make one word.
 void maskInPlace(char* out, std::size_t n, std::uint32_t mask) {
+  // 32 bytes a step in a vector type, which the compiler maps to the target's own registers.
+  using Block = unsigned char __attribute__((vector_size(32)));
+  Block wide;
+  for (std::size_t i = 0; i < sizeof wide; i += 4) {
+    std::memcpy(reinterpret_cast<char*>(&wide) + i, &mask, 4);
+  }
+  std::size_t i = 0;
+  for (; i + sizeof wide <= n; i += sizeof wide) {
+    Block b;
+    std::memcpy(&b, out + i, sizeof b);
+    b ^= wide;
+    std::memcpy(out + i, &b, sizeof b);
+  }
   std::array<unsigned char, 4> key{};
   std::memcpy(key.data(), &mask, 4);
-  std::uint64_t wide = 0;
-  std::array<unsigned char, 8> pair{};
-  for (std::size_t i = 0; i < 8; ++i) pair[i] = key[i % 4];
-  std::memcpy(&wide, pair.data(), 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, out + i, 8);
-    w ^= wide;
-    std::memcpy(out + i, &w, 8);
-  }
   for (; i < n; ++i) out[i] = static_cast<char>(out[i] ^ key[i % 4]);
+}
+
+std::uint32_t maskFrom(std::uint32_t mask, std::size_t offset) {
+  std::array<unsigned char, 8> twice{};
+  std::memcpy(twice.data(), &mask, 4);
+  std::memcpy(twice.data() + 4, &mask, 4);
+  std::uint32_t from = 0;
+  std::memcpy(&from, twice.data() + offset % 4, 4);
+  return from;
+}
+
+void copyMasked(char* out, std::string_view plain, std::uint32_t mask) {
+  std::memcpy(out, plain.data(), plain.size());
+  maskInPlace(out, plain.size(), mask);
 }
 
 std::string closePayload(std::uint16_t code) {

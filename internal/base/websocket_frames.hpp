@@ -35,17 +35,23 @@ std::size_t clientHeaderSize(std::size_t n);
 void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask);
 // XORs n bytes with the mask, from out[0] on, as a client frame's payload.
 void maskInPlace(char* out, std::size_t n, std::uint32_t mask);
+// The mask as it applies from byte `offset` of a payload on: masking a piece of the payload that
+// starts there with it gives what masking the whole payload gives.
+std::uint32_t maskFrom(std::uint32_t mask, std::size_t offset);
+// Copies `plain` to out, masked with `mask` as if it began a payload.
+void copyMasked(char* out, std::string_view plain, std::uint32_t mask);
 
-// Appends one final frame of `size` payload bytes that `write(char*)` puts in place, and masks
-// them there: a message composed in the frame needs no buffer of its own and no second copy.
+// Appends one final frame of `size` payload bytes that `write(char* at, std::uint32_t mask)`
+// puts in place already masked: a writer that produces its bytes anyway masks them as it goes
+// (see copyMasked, maskFrom), so a message composed in the frame is written once, with no
+// buffer of its own and no second pass.
 template <class Writer>
 void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::size_t size,
                        std::uint32_t mask, Writer&& write) {
   const std::size_t head = clientHeaderSize(size);
   char* at = static_cast<char*>(out.prepare(head + size).data());
   writeClientHeader(at, op, size, mask);
-  write(at + head);
-  maskInPlace(at + head, size, mask);
+  write(at + head, mask);
   out.commit(head + size);
 }
 

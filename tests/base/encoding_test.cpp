@@ -98,6 +98,15 @@ TEST(Base64, LongTextsMatchABitByBitReference) {
     const std::string data = randomBytes(n, rng);
     const std::string text = referenceEncode(data);
     ASSERT_EQ(base64Encode(data), text) << n;
+    // With a key, each character is XORed with the key's byte at its position modulo 4.
+    const std::uint32_t key = 0x5aa5c33c ^ static_cast<std::uint32_t>(n);
+    std::string masked(text.size(), '\0');
+    base64Into(masked.data(), data, key);
+    std::string expected = text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expected[i] = static_cast<char>(expected[i] ^ reinterpret_cast<const char*>(&key)[i % 4]);
+    }
+    ASSERT_EQ(masked, expected) << n;
     auto back = base64Decode(text);
     ASSERT_TRUE(back.ok()) << n;
     ASSERT_EQ(back.value, data) << n;

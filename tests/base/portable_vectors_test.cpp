@@ -13,7 +13,7 @@ TEST(PortableVectors, TheVectorBlocksAreLeftOut) {
   const std::string bytes(3 * 1024, '\x5a');
   std::string text(4 * 1024, '\0');
   EXPECT_EQ(base64_blocks::encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  bytes.size(), text.data()),
+                                  bytes.size(), text.data(), 0),
             0u);
   const std::string encoded(4 * 1024, 'A');
   std::string out(3 * 1024, '\0');

@@ -82,7 +82,7 @@ TEST(WebSocketClientFrames, EveryLengthFormIsMaskedAndUnmasksToThePayload) {
     std::memcpy(buf.prepare(prefix.size()).data(), prefix.data(), prefix.size());
     buf.commit(prefix.size());
     appendClientFrame(buf, Opcode::text, n, mask,
-                      [&](char* at) { std::memcpy(at, payload.data(), n); });
+                      [&](char* at, std::uint32_t key) { copyMasked(at, payload, key); });
     const std::string out(static_cast<const char*>(buf.data().data()), buf.size());
     ASSERT_EQ(out.substr(0, 6), "prefix");
     const std::string_view frame = std::string_view(out).substr(6);
@@ -102,6 +102,29 @@ TEST(WebSocketClientFrames, EveryLengthFormIsMaskedAndUnmasksToThePayload) {
     std::string unmasked(frame.substr(header + 4));
     for (std::size_t i = 0; i < unmasked.size(); ++i) unmasked[i] ^= key[i % 4];
     EXPECT_EQ(unmasked, payload);
+  }
+}
+
+// A payload written in pieces, each masked from where it starts, is the payload masked whole:
+// the way a writer masks what it composes in a frame.
+TEST(WebSocketClientFrames, PiecesMaskedFromTheirOffsetMaskLikeTheWhole) {
+  std::string payload(300, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + 1);
+  const std::uint32_t mask = 0x0badf00d;
+  std::string whole = payload;
+  maskInPlace(whole.data(), whole.size(), mask);
+  for (const auto& cuts : std::vector<std::vector<std::size_t>>{
+           {}, {1}, {2, 3}, {5, 38, 39, 71}, {31, 32, 33, 64, 97, 299}}) {
+    std::string pieces(payload.size(), '\0');
+    std::size_t from = 0;
+    auto upTo = cuts;
+    upTo.push_back(payload.size());
+    for (std::size_t to : upTo) {
+      copyMasked(pieces.data() + from, std::string_view(payload).substr(from, to - from),
+                 maskFrom(mask, from));
+      from = to;
+    }
+    EXPECT_EQ(pieces, whole) << cuts.size() << " cuts";
   }
 }
 

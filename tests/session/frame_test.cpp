@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/websocket_frames.hpp"
 #include "tavrel/session_frame.hpp"
 
 namespace quorvia::tavrel {
@@ -271,6 +272,14 @@ TEST(OutgoingFrames, DirectDataFrameMatchesTheGenericEncoder) {
     auto generic = encodeFrame(dataFrame(c.id, chunk));
     ASSERT_TRUE(direct.ok() && generic.ok()) << c.id << " " << c.size;
     EXPECT_EQ(direct.value, generic.value) << c.id << " " << c.size;
+    if (!validStreamID(c.id)) continue;
+    // Written masked in place, it is the same text masked as a WebSocket payload.
+    const std::uint32_t mask = 0x1f2e3d4c;
+    std::string masked(dataFrameSize(c.id, chunk.size()), '\0');
+    writeDataFrame(masked.data(), c.id, chunk, mask);
+    std::string expected = direct.value;
+    websocket::maskInPlace(expected.data(), expected.size(), mask);
+    EXPECT_EQ(masked, expected) << c.size;
   }
   // Nothing over the message limit leaves, by either path.
   EXPECT_TRUE(encodeDataFrame(kID, std::string(kMaxFrameBytes, 'x')).err.closed());
