@@ -77,9 +77,9 @@ void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) 
   std::memcpy(out + h, &mask, 4);
 }
 
-// XORs 8 bytes at a time: the mask repeats every 4 bytes, so two copies make one word.
+// XORs 32 bytes at a time: the mask repeats every 4 bytes, so eight copies make one block, of a
+// vector type that the compiler maps to the target's own registers.
 void maskInPlace(char* out, std::size_t n, std::uint32_t mask) {
-  // 32 bytes a step in a vector type, which the compiler maps to the target's own registers.
   using Block = unsigned char __attribute__((vector_size(32)));
   Block wide;
   for (std::size_t i = 0; i < sizeof wide; i += 4) {
