@@ -149,9 +149,8 @@ constexpr std::string_view kDataHead = R"({"data":")";
 constexpr std::string_view kDataMid = R"(","id":")";
 constexpr std::string_view kDataTail = R"(","type":"data"})";
 
-// Puts `text` at `out`, which is byte `at` of a payload masked with `mask`.
-char* put(char* out, std::size_t at, std::string_view text, std::uint32_t mask) {
-  websocket::copyMasked(out, text, websocket::maskFrom(mask, at));
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
@@ -163,14 +162,15 @@ std::size_t dataFrameSize(std::string_view id, std::size_t payloadSize) {
 }
 
 void writeDataFrame(char* out, std::string_view id, std::string_view payload, std::uint32_t mask) {
-  char* const start = out;
-  const auto at = [start](const char* p) { return static_cast<std::size_t>(p - start); };
-  out = put(out, 0, kDataHead, mask);
-  base64Into(out, payload, websocket::maskFrom(mask, at(out)));
-  out += base64Size(payload.size());
-  out = put(out, at(out), kDataMid, mask);
-  out = put(out, at(out), id, mask);
-  put(out, at(out), kDataTail, mask);
+  // The base64 text, nearly all of the frame, is masked as it is written; the JSON around it is
+  // masked after.
+  char* const text = put(out, kDataHead);
+  base64Into(text, payload, websocket::maskFrom(mask, kDataHead.size()));
+  char* const rest = text + base64Size(payload.size());
+  char* const end = put(put(put(rest, kDataMid), id), kDataTail);
+  websocket::maskInPlace(out, kDataHead.size(), mask);
+  websocket::maskInPlace(rest, static_cast<std::size_t>(end - rest),
+                         websocket::maskFrom(mask, static_cast<std::size_t>(rest - out)));
 }
 
 Result<std::string> encodeDataFrame(std::string_view id, std::string_view payload) {
