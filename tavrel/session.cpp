@@ -246,7 +246,8 @@ Error Session::queue(Result<std::string> text) {
 }
 
 Error Session::queueData(std::string_view id, std::string_view chunk) {
-  if (!validStreamID(id)) return queue(encodeDataFrame(id, chunk));
+  // An identifier that needs escaping goes through the generic encoder.
+  if (!validStreamID(id)) return queue(encodeFrame(dataFrame(id, chunk)));
   const std::size_t size = dataFrameSize(id, chunk.size());
   if (size > kMaxFrameBytes) return errClosed;
   return enqueueWith(websocket::Opcode::text, size,
