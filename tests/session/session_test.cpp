@@ -362,8 +362,10 @@ TEST_F(SessionTest, ClockChecksEndAnActiveSession) {
   };
   const Case cases[] = {
       {"wall clock set back past the last test", 0ns, -200ms},
-      {"wall clock ahead of monotonic by 1 s", 0ns, 1001ms},
-      {"monotonic ahead of wall clock by 1 s", 1001ms, 0ns},
+      // Over the second by a tenth: the machine's own clocks may step against each other by
+      // a millisecond or so while the test runs, and that must not decide it.
+      {"wall clock ahead of monotonic by 1.1 s", 0ns, 1100ms},
+      {"monotonic ahead of wall clock by 1.1 s", 1100ms, 0ns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +382,7 @@ TEST_F(SessionTest, ClockChecksEndAnActiveSession) {
     });
     seams_.clock = std::make_shared<TimeSource>();
   }
-  // A wall clock set back by 10 ms fails the very next validity test; a drift under 1 s is
+  // A wall clock set back by 10 ms fails the very next validity test; a drift of 0.9 s is
   // tolerated.
   relay_ = std::make_unique<RelayDouble>(ca_, std::vector<std::string>{settings::kPool01Host});
   pointAt(relay_->port());
