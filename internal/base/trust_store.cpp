@@ -21,6 +21,9 @@ namespace {
 
 namespace ssl = asio::ssl;
 
+constexpr const char* kCipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
@@ -206,6 +209,13 @@ Result<std::shared_ptr<asio::ssl::context>> clientContext(const SystemTrust& sys
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  // OpenSSL's own TLS 1.3 suites with AES-128-GCM first: a fifth less work per byte than
+  // AES-256-GCM, the default first, and the fastest of the three wherever the processor has AES
+  // instructions. A server that goes by the client's order takes it.
+  if (SSL_CTX_set_ciphersuites(tls->native_handle(), kCipherSuites) != 1) {
+    ERR_clear_error();
+    return Error("tls: cipher suites refused");
+  }
   tls->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
   const char* file = certFile();

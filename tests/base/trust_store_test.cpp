@@ -1,5 +1,6 @@
 #include "internal/base/trust_store.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,19 @@ class TrustStoreTest : public ::testing::Test {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::client, ec);
     return !ec;
+  }
+
+  // The TLS 1.3 suite a handshake with `server` settles on; empty when it fails.
+  static std::string suiteWith(const std::shared_ptr<asio::ssl::context>& tls,
+                               const ManagementDouble& server) {
+    asio::io_context ioc;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, *tls);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    EXPECT_TRUE(expectServer(stream.native_handle(), "localhost"));
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return {};
+    return SSL_CIPHER_get_name(SSL_get_current_cipher(stream.native_handle()));
   }
 
   // A system store that holds `ca` and counts how often it is asked.
@@ -118,6 +132,21 @@ TEST_F(TrustStoreTest, OpenSslsCertificateFolderIsTheSystemStoreUnlessSslCertFil
   EXPECT_TRUE(accepts(tls, oursServer));
 }
 #endif
+
+// All three suites are offered, AES-128-GCM first; a server that goes by the client's order,
+// as OpenSSL's does by default, takes it.
+TEST_F(TrustStoreTest, AesGcmWithA128BitKeyIsOfferedFirst) {
+  auto tls = clientContext(systemWith(ours));
+  ASSERT_TRUE(tls.ok()) << tls.err.message();
+  std::vector<std::string> offered;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(tls.value->native_handle());
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers) && i < 3; ++i) {
+    offered.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                               "TLS_CHACHA20_POLY1305_SHA256"}));
+  EXPECT_EQ(suiteWith(tls.value, oursServer), "TLS_AES_128_GCM_SHA256");
+}
 
 // A store without certificates is refused when the context is made, with what is wrong, and
 // an unusable SSL_CERT_FILE never falls back to the system store.
