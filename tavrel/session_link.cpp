@@ -21,6 +21,8 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Bytes one read from the relay may bring in once the stream window has grown.
+constexpr std::size_t kGrownReadAhead = 4 * CoalescingSocket::kReadAhead;
 
 // The server's proof that it read our key: base64 of SHA-1 over the key and the fixed GUID.
 std::string acceptFor(const std::string& key) {
@@ -100,6 +102,10 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostH
   if (!upgraded) co_return Upgrade::failed;
   streamWindow_ = agreedStreamWindow(answerHeader(res, kStreamWindowHeader), windowOffer)
                       .value_or(kStreamWindow);
+  // Under a grown window the relay's socket holds far more than one read-ahead. Reading more
+  // at once gives each stream several chunks per pass, so that one write to its connection,
+  // and the wake-up of the reader there, carries more of them.
+  if (streamWindow_ > kStreamWindow) tls_.readAhead(kGrownReadAhead);
   co_return Upgrade::done;
 }
 

@@ -136,6 +136,10 @@ TlsChannel::error_code TlsChannel::seal(std::string_view plain) {
   return {};
 }
 
+void TlsChannel::readAhead(std::size_t bytes) {
+  if (bytes > received_.bytes.size()) received_.bytes.resize(bytes);
+}
+
 TlsChannel::error_code TlsChannel::open(boost::beast::flat_buffer& out, std::size_t& got) {
   ERR_clear_error();
   for (;;) {

@@ -39,6 +39,9 @@ class TlsChannel {
 
   // The client's handshake; the caller has set what the server must prove (tls::expectServer).
   asio::awaitable<error_code> handshake();
+  // Lets one read from the socket bring in up to `bytes`; it never shrinks below the socket's
+  // own read-ahead. Only between reads.
+  void readAhead(std::size_t bytes);
   // Appends decrypted bytes to `out` once at least one has arrived; asio::error::eof once the
   // server has ended TLS.
   asio::awaitable<error_code> read(boost::beast::flat_buffer& out);
