@@ -98,12 +98,16 @@ std::string endFrame(const std::string& id) {
 
 // ---- Frames the relay reads ------------------------------------------------------------------
 
+// The identifier and the data are views: into the message for the short paths, into the JSON
+// path's own copies otherwise; either way valid until the next parse into the same frame.
 struct Incoming {
   std::string type;
-  std::string id;
-  std::string data;  // base64
+  std::string_view id;
+  std::string_view data;  // base64
   std::int64_t credit = 0;
   std::string nonce;
+  std::string ownId;
+  std::string ownData;
 };
 
 // The connector writes keys in ascending order without white space, so its data frames,
@@ -118,8 +122,8 @@ bool parseDataFast(std::string_view text, Incoming& in) {
   const auto rest = text.substr(q);
   if (rest.size() != mid.size() + 64 + tail.size() || !rest.starts_with(mid)) return false;
   in.type = "data";
-  in.data.assign(text.substr(head.size(), q - head.size()));
-  in.id.assign(rest.substr(mid.size(), 64));
+  in.data = text.substr(head.size(), q - head.size());
+  in.id = rest.substr(mid.size(), 64);
   return true;
 }
 
@@ -137,26 +141,29 @@ bool parseWindowFast(std::string_view text, Incoming& in) {
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   in.type = "window";
   in.credit = credit;
-  in.id.assign(rest.substr(mid.size(), 64));
+  in.id = rest.substr(mid.size(), 64);
   return true;
 }
 
-std::optional<Incoming> parse(std::string_view text) {
-  Incoming in;
-  if (parseDataFast(text, in) || parseWindowFast(text, in)) return in;
+// Fills `in` from one message; false when it is no JSON object.
+bool parse(std::string_view text, Incoming& in) {
+  in = Incoming{};
+  if (parseDataFast(text, in) || parseWindowFast(text, in)) return true;
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  if (ec || !v.is_object()) return false;
   const auto& o = v.get_object();
   auto str = [&](const char* k) { return testing::stringField(o, k); };
   in.type = str("type");
-  in.id = str("id");
-  in.data = str("data");
+  in.ownId = str("id");
+  in.ownData = str("data");
+  in.id = in.ownId;
+  in.data = in.ownData;
   in.nonce = str("nonce");
   if (auto it = o.find("credit"); it != o.end() && it->value().is_int64()) {
     in.credit = it->value().get_int64();
   }
-  return in;
+  return true;
 }
 
 // ---- The relay -------------------------------------------------------------------------------
@@ -220,7 +227,7 @@ struct Link : std::enable_shared_from_this<Link> {
   bool writing = false;
   bool ended = false;
   int answered = 0;
-  std::map<std::string, StreamPtr> streams;
+  std::map<std::string, StreamPtr, std::less<>> streams;
   // kWindow unless the connector offered the extension and the relay agreed to `limit`.
   std::int64_t limit = kWindow;
 
@@ -294,7 +301,7 @@ struct Link : std::enable_shared_from_this<Link> {
     st.poke();
   }
 
-  void receiveData(PoolStream& st, const std::string& b64) {
+  void receiveData(PoolStream& st, std::string_view b64) {
     auto payload = base64Decode(b64);
     if (!payload.ok() || payload.value.empty() || payload.value.size() > kChunk) {
       st.fail("malformed data frame");
@@ -350,14 +357,14 @@ struct Link : std::enable_shared_from_this<Link> {
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
     beast::flat_buffer buf;
+    Incoming in;
     for (;;) {
       buf.clear();
       auto [ec, n] = co_await self->ws.async_read(buf, tuple);
       if (ec) break;
       const auto data = buf.cdata();
-      auto in = parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      if (!in) break;
-      self->handle(*in);
+      if (!parse(std::string_view(static_cast<const char*>(data.data()), data.size()), in)) break;
+      self->handle(in);
     }
     self->end();
   }
