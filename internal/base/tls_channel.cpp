@@ -136,10 +136,6 @@ TlsChannel::error_code TlsChannel::seal(std::string_view plain) {
   return {};
 }
 
-void TlsChannel::readAhead(std::size_t bytes) {
-  if (bytes > received_.bytes.size()) received_.bytes.resize(bytes);
-}
-
 TlsChannel::error_code TlsChannel::open(boost::beast::flat_buffer& out, std::size_t& got) {
   ERR_clear_error();
   for (;;) {
@@ -179,10 +175,15 @@ asio::awaitable<TlsChannel::error_code> TlsChannel::fill() {
   std::memmove(received_.bytes.data(), received_.bytes.data() + received_.pos, left);
   received_.pos = 0;
   received_.end = left;
+  // The last read filled the buffer: the socket had more than it could take.
+  if (received_.full && received_.limit > received_.bytes.size()) {
+    received_.bytes.resize(received_.limit);
+  }
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(received_.bytes.data() + left, received_.bytes.size() - left), tuple);
   if (ec) co_return ec;
   received_.end = left + n;
+  received_.full = received_.end == received_.bytes.size();
   co_return error_code();
 }
 

@@ -39,9 +39,10 @@ class TlsChannel {
 
   // The client's handshake; the caller has set what the server must prove (tls::expectServer).
   asio::awaitable<error_code> handshake();
-  // Lets one read from the socket bring in up to `bytes`; it never shrinks below the socket's
-  // own read-ahead. Only between reads.
-  void readAhead(std::size_t bytes);
+  // Lets one read from the socket bring in up to `bytes`, never fewer than the socket's own
+  // read-ahead. The buffer grows to it only once a read has filled the buffer it has, so an
+  // idle connection keeps the small one.
+  void readAhead(std::size_t bytes) { received_.limit = bytes; }
   // Appends decrypted bytes to `out` once at least one has arrived; asio::error::eof once the
   // server has ended TLS.
   asio::awaitable<error_code> read(boost::beast::flat_buffer& out);
@@ -88,6 +89,8 @@ class TlsChannel {
     std::vector<char> bytes;
     std::size_t pos = 0;
     std::size_t end = 0;
+    std::size_t limit = 0;  // what bytes may grow to
+    bool full = false;      // the last read filled bytes
   };
 
   std::shared_ptr<asio::ssl::context> ctx_;
