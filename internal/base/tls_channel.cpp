@@ -172,18 +172,18 @@ asio::awaitable<TlsChannel::error_code> TlsChannel::fill() {
   // OpenSSL asks for more once it has taken every byte received so far; should it ever ask
   // earlier, the rest moves to the front and the read appends to it.
   const std::size_t left = received_.end - received_.pos;
+  // The last read filled the buffer: the socket had more than it could take.
+  const bool filled = received_.end == received_.bytes.size();
   std::memmove(received_.bytes.data(), received_.bytes.data() + received_.pos, left);
   received_.pos = 0;
   received_.end = left;
-  // The last read filled the buffer: the socket had more than it could take.
-  if (received_.full && received_.limit > received_.bytes.size()) {
+  if (filled && received_.limit > received_.bytes.size()) {
     received_.bytes.resize(received_.limit);
   }
   auto [ec, n] = co_await sock_.async_read_some(
       asio::buffer(received_.bytes.data() + left, received_.bytes.size() - left), tuple);
   if (ec) co_return ec;
   received_.end = left + n;
-  received_.full = received_.end == received_.bytes.size();
   co_return error_code();
 }
 

@@ -90,7 +90,6 @@ class TlsChannel {
     std::size_t pos = 0;
     std::size_t end = 0;
     std::size_t limit = 0;  // what bytes may grow to
-    bool full = false;      // the last read filled bytes
   };
 
   std::shared_ptr<asio::ssl::context> ctx_;

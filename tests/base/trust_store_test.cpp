@@ -34,17 +34,10 @@ class TrustStoreTest : public ::testing::Test {
   // true when the client accepted the server.
   static bool accepts(const Result<std::shared_ptr<asio::ssl::context>>& tls,
                       const ManagementDouble& server) {
-    if (!tls.ok()) return false;
-    asio::io_context ioc;
-    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, *tls.value);
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    EXPECT_TRUE(expectServer(stream.native_handle(), "localhost"));
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    return !ec;
+    return tls.ok() && !suiteWith(tls.value, server).empty();
   }
 
-  // The TLS 1.3 suite a handshake with `server` settles on; empty when it fails.
+  // The same handshake: the suite it settles on, empty when it fails.
   static std::string suiteWith(const std::shared_ptr<asio::ssl::context>& tls,
                                const ManagementDouble& server) {
     asio::io_context ioc;
