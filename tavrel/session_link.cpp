@@ -1,6 +1,5 @@
 #include "tavrel/session_link.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,18 +19,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Bytes one read from the relay may bring in once the stream window has grown.
 constexpr std::size_t kGrownReadAhead = 4 * CoalescingSocket::kReadAhead;
-
-// The server's proof that it read our key: base64 of SHA-1 over the key and the fixed GUID.
-std::string acceptFor(const std::string& key) {
-  const std::string text = key + std::string(kAcceptGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr) != 1) return {};
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
-}
 
 // The one value of a header, or nullopt when it is absent or repeated: two answers cannot agree
 // one window.
@@ -95,10 +84,11 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostH
   }
   const auto& res = parser.get();
   if (res.result_int() / 100 == 3) co_return Upgrade::redirected;
-  const bool upgraded = res.result() == http::status::switching_protocols &&
+  const std::string accept = websocket::acceptFor(key);
+  const bool upgraded = !accept.empty() && res.result() == http::status::switching_protocols &&
                         beast::iequals(res[http::field::upgrade], "websocket") &&
                         http::token_list(res[http::field::connection]).exists("upgrade") &&
-                        res[http::field::sec_websocket_accept] == acceptFor(key);
+                        res[http::field::sec_websocket_accept] == accept;
   if (!upgraded) co_return Upgrade::failed;
   streamWindow_ = agreedStreamWindow(answerHeader(res, kStreamWindowHeader), windowOffer)
                       .value_or(kStreamWindow);

@@ -19,7 +19,7 @@ constexpr std::size_t kRecordBytes = 16384;
 
 }  // namespace
 
-TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx)
+TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx, Side side)
     : ctx_(std::move(ctx)), sock_(std::move(socket)) {
   received_.bytes.resize(CoalescingSocket::kReadAhead);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_->native_handle()));
@@ -38,7 +38,11 @@ TlsChannel::TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::conte
   BIO_set_data(out, &output_);
   BIO_set_init(out, 1);
   SSL_set_bio(ssl.get(), in, out);
-  SSL_set_connect_state(ssl.get());
+  if (side == Side::server) {
+    SSL_set_accept_state(ssl.get());
+  } else {
+    SSL_set_connect_state(ssl.get());
+  }
   // An idle connection keeps no record buffers.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
   ssl_ = std::move(ssl);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A TLS client connection over a CoalescingSocket, with OpenSSL working on memory buffers:
+// A TLS connection over a CoalescingSocket, with OpenSSL working on memory buffers:
 // everything one read from the socket brought in is decrypted in one go, and what one write
 // hands over is encrypted at once and queued on the socket as one piece.
 //
@@ -28,8 +28,12 @@ class TlsChannel {
  public:
   using error_code = boost::system::error_code;
 
+  // Which end of the handshake this channel takes.
+  enum class Side { client, server };
+
   // An empty channel when OpenSSL cannot make the connection's objects: see ok().
-  TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx);
+  TlsChannel(CoalescingSocket socket, std::shared_ptr<asio::ssl::context> ctx,
+             Side side = Side::client);
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
 
@@ -37,7 +41,8 @@ class TlsChannel {
   SSL* native_handle() { return ssl_.get(); }
   CoalescingSocket& transport() { return sock_; }
 
-  // The client's handshake; the caller has set what the server must prove (tls::expectServer).
+  // The handshake of this channel's side; a client's caller has set what the server must prove
+  // (tls::expectServer).
   asio::awaitable<error_code> handshake();
   // Lets one read from the socket bring in up to `bytes`, never fewer than the socket's own
   // read-ahead. The buffer grows to it only once a read has filled the buffer it has, so an

@@ -1,7 +1,12 @@
 #include "internal/base/websocket_frames.hpp"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstring>
+#include <optional>
+
+#include "internal/base/encoding.hpp"
 
 namespace quorvia::websocket {
 
@@ -24,11 +29,12 @@ struct Header {
   bool fin = false;
   std::size_t headerSize = 0;
   std::uint64_t length = 0;
+  std::optional<std::uint32_t> mask;
 };
 
-enum class HeaderStatus { ok, more, masked, reserved, badOpcode, badControl, badLength };
+enum class HeaderStatus { ok, more, wrongMasking, reserved, badOpcode, badControl, badLength };
 
-HeaderStatus readHeader(std::string_view in, Header& h) {
+HeaderStatus readHeader(std::string_view in, Sender from, Header& h) {
   if (in.size() < 2) return HeaderStatus::more;
   const auto b0 = static_cast<std::uint8_t>(in[0]);
   const auto b1 = static_cast<std::uint8_t>(in[1]);
@@ -36,12 +42,14 @@ HeaderStatus readHeader(std::string_view in, Header& h) {
   h.op = b0 & 0x0f;
   if (b0 & kReserved) return HeaderStatus::reserved;
   if (!knownOpcode(h.op)) return HeaderStatus::badOpcode;
-  if (b1 & kMasked) return HeaderStatus::masked;
+  const bool masked = (b1 & kMasked) != 0;
+  if (masked != (from == Sender::client)) return HeaderStatus::wrongMasking;
   const std::uint8_t len7 = b1 & 0x7f;
   if (isControl(h.op) && (!h.fin || len7 > kMaxControlPayload)) return HeaderStatus::badControl;
   std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-  if (in.size() < 2 + extra) return HeaderStatus::more;
-  h.headerSize = 2 + extra;
+  const std::size_t keyBytes = masked ? 4 : 0;
+  if (in.size() < 2 + extra + keyBytes) return HeaderStatus::more;
+  h.headerSize = 2 + extra + keyBytes;
   h.length = len7 < 126 ? len7 : 0;
   for (std::size_t i = 0; i < extra; ++i) {
     h.length = (h.length << 8) | static_cast<std::uint8_t>(in[2 + i]);
@@ -50,30 +58,51 @@ HeaderStatus readHeader(std::string_view in, Header& h) {
   if ((len7 == 126 && h.length < 126) || (len7 == 127 && (h.length <= 0xffff || h.length >> 63))) {
     return HeaderStatus::badLength;
   }
+  if (masked) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, in.data() + 2 + extra, 4);
+    h.mask = key;
+  }
   return HeaderStatus::ok;
 }
 
-}  // namespace
-
-std::size_t clientHeaderSize(std::size_t n) {
-  return (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4;
-}
-
-void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) {
+// The length field, after the first byte, with `maskBit` set in its first byte; returns the
+// bytes written.
+std::size_t writeLength(char* out, std::uint8_t maskBit, std::size_t n) {
   std::size_t h = 0;
-  out[h++] = static_cast<char>(kFin | static_cast<std::uint8_t>(op));
   if (n < 126) {
-    out[h++] = static_cast<char>(kMasked | n);
+    out[h++] = static_cast<char>(maskBit | n);
   } else if (n <= 0xffff) {
-    out[h++] = static_cast<char>(kMasked | 126);
+    out[h++] = static_cast<char>(maskBit | 126);
     out[h++] = static_cast<char>(n >> 8);
     out[h++] = static_cast<char>(n);
   } else {
-    out[h++] = static_cast<char>(kMasked | 127);
+    out[h++] = static_cast<char>(maskBit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) {
       out[h++] = static_cast<char>(static_cast<std::uint64_t>(n) >> shift);
     }
   }
+  return h;
+}
+
+}  // namespace
+
+std::size_t serverHeaderSize(std::size_t n) {
+  return n < 126 ? 2 : n <= 0xffff ? 4 : 10;
+}
+
+void writeServerHeader(char* out, Opcode op, std::size_t n) {
+  out[0] = static_cast<char>(kFin | static_cast<std::uint8_t>(op));
+  writeLength(out + 1, 0, n);
+}
+
+std::size_t clientHeaderSize(std::size_t n) {
+  return serverHeaderSize(n) + 4;
+}
+
+void writeClientHeader(char* out, Opcode op, std::size_t n, std::uint32_t mask) {
+  out[0] = static_cast<char>(kFin | static_cast<std::uint8_t>(op));
+  const std::size_t h = 1 + writeLength(out + 1, kMasked, n);
   std::memcpy(out + h, &mask, 4);
 }
 
@@ -111,11 +140,22 @@ void copyMasked(char* out, std::string_view plain, std::uint32_t mask) {
   maskInPlace(out, plain.size(), mask);
 }
 
+std::string acceptFor(std::string_view key) {
+  constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text(key);
+  text += kAcceptGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr) != 1) return {};
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
 std::string closePayload(std::uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-MessageReader::MessageReader(std::size_t maxMessage) : maxMessage_(maxMessage) {}
+MessageReader::MessageReader(std::size_t maxMessage, Sender from)
+    : maxMessage_(maxMessage), from_(from) {}
 
 boost::beast::flat_buffer& MessageReader::input() {
   in_.consume(std::exchange(consumed_, 0));
@@ -136,7 +176,7 @@ Incoming MessageReader::next() {
   for (;;) {
     const std::string_view rest = unread();
     Header h;
-    switch (readHeader(rest, h)) {
+    switch (readHeader(rest, from_, h)) {
       case HeaderStatus::ok:
         break;
       case HeaderStatus::more:
@@ -149,6 +189,11 @@ Incoming MessageReader::next() {
     if (h.length > maxMessage_ - joined) return fail(kMessageTooBig);
     if (rest.size() - h.headerSize < h.length) return {};
     const std::string_view payload = rest.substr(h.headerSize, h.length);
+    if (h.mask) {
+      // The input is the reader's own: a client's payload is unmasked where it lies.
+      char* at = static_cast<char*>(in_.data().data()) + consumed_ + h.headerSize;
+      maskInPlace(at, payload.size(), *h.mask);
+    }
     consumed_ += h.headerSize + h.length;
 
     const auto op = static_cast<Opcode>(h.op);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The frame layer of a WebSocket client without extensions: the client's frames, masked as a
-// client must, and a reader of the server's frames that takes them where they lie in the
+// The frame layer of WebSocket without extensions: a client's frames, masked as a client must,
+// a server's frames, and a reader that takes the frames of either side where they lie in the
 // received bytes.
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +29,13 @@ inline constexpr std::uint16_t kNoCode = 1005;
 // Largest payload of a control frame.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// The side that sent a frame: only a client masks its frames.
+enum class Sender { server, client };
+
+// Bytes of a server frame's header for a payload of n bytes.
+std::size_t serverHeaderSize(std::size_t n);
+// Writes that header at out.
+void writeServerHeader(char* out, Opcode op, std::size_t n);
 // Bytes of a client frame's header, mask included, for a payload of n bytes.
 std::size_t clientHeaderSize(std::size_t n);
 // Writes that header at out.
@@ -55,6 +62,21 @@ void appendClientFrame(boost::beast::flat_buffer& out, Opcode op, std::size_t si
   out.commit(head + size);
 }
 
+// Appends one final server frame of `size` payload bytes that `write(char* at)` puts in place.
+template <class Writer>
+void appendServerFrame(boost::beast::flat_buffer& out, Opcode op, std::size_t size,
+                       Writer&& write) {
+  const std::size_t head = serverHeaderSize(size);
+  char* at = static_cast<char*>(out.prepare(head + size).data());
+  writeServerHeader(at, op, size);
+  write(at + head);
+  out.commit(head + size);
+}
+
+// The server's answer to a client's Sec-WebSocket-Key: base64 of SHA-1 over the key and the
+// protocol's fixed GUID; empty when the digest fails.
+std::string acceptFor(std::string_view key);
+
 // The payload of a close frame: the code in network order.
 std::string closePayload(std::uint16_t code);
 
@@ -64,9 +86,9 @@ struct Incoming {
     text,    // a whole text message
     binary,  // the first frame of a binary message
     ping,
-    close,  // the server's close frame; `code` is its code, kNoCode when it has none
+    close,  // the peer's close frame; `code` is its code, kNoCode when it has none
     more,   // the buffer holds no complete message: append more bytes
-    error,  // the server broke the framing rules; `code` is the close code to answer with
+    error,  // the peer broke the framing rules; `code` is the close code to answer with
   };
   Kind kind = Kind::more;
   // Inside the reader's buffers: valid until the next call of next() or of input().
@@ -74,12 +96,13 @@ struct Incoming {
   std::uint16_t code = 0;
 };
 
-// Reads the server's frames out of the bytes appended to input(). Unfragmented text messages
-// come back as views of the input itself; fragmented ones are joined in a buffer of their own.
-// A message longer than the limit fails as soon as a frame header says so. Pongs are skipped.
+// Reads the frames of the peer, `from`, out of the bytes appended to input(). Unfragmented
+// text messages come back as views of the input itself, a client's unmasked where they lie;
+// fragmented ones are joined in a buffer of their own. A message longer than the limit fails
+// as soon as a frame header says so. Pongs are skipped.
 class MessageReader {
  public:
-  explicit MessageReader(std::size_t maxMessage);
+  explicit MessageReader(std::size_t maxMessage, Sender from = Sender::server);
 
   // The buffer received bytes are appended to (prepare, then commit). Drops the bytes of
   // messages already returned, so the views of the last result end here.
@@ -90,6 +113,7 @@ class MessageReader {
   std::string_view unread() const;
 
   const std::size_t maxMessage_;
+  const Sender from_;
   boost::beast::flat_buffer in_;
   std::size_t consumed_ = 0;  // bytes at the front of in_ already read as frames
   std::string fragments_;

@@ -48,8 +48,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 // Feeds `wire` to a reader in pieces of `step` bytes and notes everything it returns until it
 // wants more input after the last piece, or fails.
-std::vector<Seen> readAll(const std::string& wire, std::size_t step, std::size_t limit = 64) {
-  MessageReader reader(limit);
+std::vector<Seen> readAll(const std::string& wire, std::size_t step, std::size_t limit = 64,
+                          Sender from = Sender::server) {
+  MessageReader reader(limit, from);
   std::vector<Seen> seen;
   std::size_t fed = 0;
   for (int rounds = 0; rounds < 100000; ++rounds) {
@@ -126,6 +127,53 @@ TEST(WebSocketClientFrames, PiecesMaskedFromTheirOffsetMaskLikeTheWhole) {
     }
     EXPECT_EQ(pieces, whole) << cuts.size() << " cuts";
   }
+}
+
+TEST(WebSocketServerFrames, EveryLengthFormIsTheShortestAndUnmasked) {
+  for (std::size_t n : {0u, 1u, 125u, 126u, 65535u, 65536u}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 5 + 1);
+    boost::beast::flat_buffer buf;
+    appendServerFrame(buf, Opcode::text, n,
+                      [&](char* at) { std::memcpy(at, payload.data(), payload.size()); });
+    const std::string out(static_cast<const char*>(buf.data().data()), buf.size());
+    EXPECT_EQ(out, serverFrame(kFinText, payload));
+    EXPECT_EQ(serverHeaderSize(n) + n, out.size());
+  }
+}
+
+// A client's frames as a server reads them: masked on the wire, unmasked in what comes back.
+TEST(WebSocketMessageReader, ReadsAClientsMaskedFramesAndRefusesUnmaskedOnes) {
+  boost::beast::flat_buffer buf;
+  std::uint32_t mask = 0x11223344;
+  auto add = [&](Opcode op, std::string_view payload) {
+    appendClientFrame(buf, op, payload.size(), mask,
+                      [&](char* at, std::uint32_t key) { copyMasked(at, payload, key); });
+    mask = mask * 2654435761u + 1;
+  };
+  add(Opcode::text, "one");
+  add(Opcode::ping, "ping");
+  add(Opcode::text, std::string(300, 'y'));
+  add(Opcode::close, std::string("\x03\xe8") + "bye");
+  const std::string wire(static_cast<const char*>(buf.data().data()), buf.size());
+  const std::vector<Seen> want = {
+      {Kind::text, "one", 0},
+      {Kind::ping, "ping", 0},
+      {Kind::text, std::string(300, 'y'), 0},
+      {Kind::close, "bye", 1000},
+  };
+  for (std::size_t step : {1u, 5u, 64u, 4096u}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(readAll(wire, step, 512, Sender::client), want);
+  }
+  const std::vector<Seen> refused = {{Kind::error, "", kProtocolError}};
+  EXPECT_EQ(readAll(serverFrame(kFinText, "plain"), 64, 64, Sender::client), refused);
+}
+
+// The worked example of the WebSocket standard.
+TEST(WebSocketHandshake, AcceptAnswersTheKey) {
+  EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WebSocketMessageReader, ReadsMessagesWhateverPiecesTheyArriveIn) {
