@@ -12,11 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cstdio>
@@ -33,6 +32,8 @@
 #include "internal/base/context.hpp"
 #include "internal/base/crypto.hpp"
 #include "internal/base/encoding.hpp"
+#include "internal/base/tls_channel.hpp"
+#include "internal/base/websocket_frames.hpp"
 #include "tests/support/json_fields.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_ca.hpp"
@@ -40,7 +41,6 @@
 namespace quorvia::bench {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
@@ -52,6 +52,8 @@ constexpr std::int64_t kWindow = 65536;
 // direction); the header and the offer's form are the relay double's.
 constexpr std::int64_t kRelayWindow = 4194304;
 constexpr std::size_t kChunk = 8192;
+// The longest message the relay reads.
+constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::size_t kTcpBuffer = 256 * 1024;
 
 double microseconds(Clock::duration d) {
@@ -79,15 +81,6 @@ std::string roleFrame(const std::string& nonce) {
 std::string openFrame(const std::string& id, std::uint16_t port) {
   return R"({"type":"open","id":")" + id + R"(","address":"127.0.0.1","port":)" +
          std::to_string(port) + R"(,"protocol":"tcp"})";
-}
-// The relay sends nearly all of the bytes of the relay->device phases: its payload's base64 goes
-// straight into the frame, so that a peer slower than the connector does not hide its cost.
-std::string dataFrame(const std::string& id, std::span<const std::byte> payload) {
-  std::string out = R"({"type":"data","id":")" + id + R"(","data":")";
-  base64Append(out,
-               std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
-  out += R"("})";
-  return out;
 }
 std::string windowFrame(const std::string& id, std::size_t credit) {
   return R"({"type":"window","id":")" + id + R"(","credit":)" + std::to_string(credit) + "}";
@@ -214,17 +207,23 @@ struct PoolStream {
 
 using StreamPtr = std::shared_ptr<PoolStream>;
 
-// One pool session as the relay holds it.
+// One pool session as the relay holds it: WebSocket server frames in TLS. Frames queue in one
+// batch, and every frame of a turn of the event loop (the chunks one credit batch allows) leaves
+// in one encryption and one send.
 struct Link : std::enable_shared_from_this<Link> {
-  Link(tcp::socket s, asio::ssl::context& tls)
-      : ws(std::move(s), tls), changed(ws.get_executor()) {}
+  Link(tcp::socket s, std::shared_ptr<asio::ssl::context> context)
+      : ex(s.get_executor()),
+        tls(CoalescingSocket(std::move(s)), std::move(context), TlsChannel::Side::server),
+        reader(kMaxMessage, websocket::Sender::client),
+        changed(ex) {}
 
-  // Beast's TLS stream writes a buffer sequence as one record: with Asio's own, a frame's
-  // header and payload would travel as two records. The records of a burst leave in one send.
-  websocket::stream<beast::ssl_stream<CoalescingSocket>> ws;
+  asio::any_io_executor ex;
+  TlsChannel tls;
+  websocket::MessageReader reader;
   asio::steady_timer changed;  // poked when the first heartbeat is answered
-  std::deque<std::string> out;
+  beast::flat_buffer batch;    // frames for the next write
   bool writing = false;
+  bool flushPosted = false;
   bool ended = false;
   int answered = 0;
   std::map<std::string, StreamPtr, std::less<>> streams;
@@ -233,46 +232,74 @@ struct Link : std::enable_shared_from_this<Link> {
 
   bool extended() const { return limit > kWindow; }
 
-  void enqueue(std::string frame) {
+  void enqueue(std::string_view text) { frame(websocket::Opcode::text, text); }
+
+  // The relay sends nearly all of the bytes of the relay->device phases: its payload's base64
+  // goes straight into the frame, so that a peer slower than the connector does not hide its
+  // cost.
+  void enqueueData(std::string_view id, std::span<const std::byte> payload) {
     if (ended) return;
-    // While the transport has room, a frame is encrypted and queued at once, so that every
-    // frame of a turn (the chunks one credit batch allows) leaves in one send.
-    if (!writing && ws.next_layer().next_layer().writableNow()) return writeNow(frame);
-    out.push_back(std::move(frame));
-    if (writing) return;
+    constexpr std::string_view head = R"({"type":"data","id":")";
+    constexpr std::string_view mid = R"(","data":")";
+    constexpr std::string_view tail = R"("})";
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const std::size_t size =
+        head.size() + id.size() + mid.size() + base64Size(bytes.size()) + tail.size();
+    websocket::appendServerFrame(batch, websocket::Opcode::text, size, [&](char* at) {
+      for (const auto piece : {head, id, mid}) at = std::copy(piece.begin(), piece.end(), at);
+      base64Into(at, bytes);
+      at += base64Size(bytes.size());
+      std::copy(tail.begin(), tail.end(), at);
+    });
+    schedule();
+  }
+
+  void frame(websocket::Opcode op, std::string_view payload) {
+    if (ended) return;
+    websocket::appendServerFrame(batch, op, payload.size(),
+                                 [&](char* at) { std::copy(payload.begin(), payload.end(), at); });
+    schedule();
+  }
+
+  // The upgrade's answer, ahead of every frame.
+  void answer(std::string_view text) {
+    auto room = batch.prepare(text.size());
+    std::copy(text.begin(), text.end(), static_cast<char*>(room.data()));
+    batch.commit(text.size());
+    schedule();
+  }
+
+  void schedule() {
+    if (writing || flushPosted) return;
+    flushPosted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      self->flushPosted = false;
+      self->flush();
+    });
+  }
+
+  // One write at a time: what queues meanwhile goes with the next, from this one's completion.
+  void flush() {
+    if (ended || writing || batch.size() == 0) return;
     writing = true;
-    asio::co_spawn(ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
-  }
-
-  void writeNow(const std::string& frame) {
-    boost::system::error_code ec;
-    ws.text(true);
-    ws.write(asio::buffer(frame), ec);
-    if (ec) end();
-  }
-
-  static asio::awaitable<void> writeLoop(std::shared_ptr<Link> self) {
-    self->ws.text(true);
-    while (!self->out.empty() && !self->ended) {
-      std::string m = std::move(self->out.front());
-      self->out.pop_front();
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m), tuple);
-      if (ec) {
-        self->end();
-        break;
-      }
-    }
-    self->writing = false;
+    const auto bytes = batch.data();
+    tls.write(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+              [self = shared_from_this()](boost::system::error_code ec) {
+                self->writing = false;
+                if (ec) return self->end();
+                self->flush();
+              });
+    batch.clear();
   }
 
   void end() {
     if (ended) return;
     ended = true;
-    out.clear();
+    batch.clear();
     for (auto& [id, st] : streams) st->fail("pool session lost");
     changed.cancel();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    tls.transport().next_layer().close(ignored);
   }
 
   void handle(const Incoming& in) {
@@ -355,15 +382,21 @@ struct Link : std::enable_shared_from_this<Link> {
     return st.window - before;
   }
 
+  // Text messages until the connector closes or breaks the framing; pings are answered.
   static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
-    beast::flat_buffer buf;
+    using Kind = websocket::Incoming::Kind;
     Incoming in;
     for (;;) {
-      buf.clear();
-      auto [ec, n] = co_await self->ws.async_read(buf, tuple);
-      if (ec) break;
-      const auto data = buf.cdata();
-      if (!parse(std::string_view(static_cast<const char*>(data.data()), data.size()), in)) break;
+      const auto m = self->reader.next();
+      if (m.kind == Kind::more) {
+        if (co_await self->tls.read(self->reader.input())) break;
+        continue;
+      }
+      if (m.kind == Kind::ping) {
+        self->frame(websocket::Opcode::pong, m.payload);
+        continue;
+      }
+      if (m.kind != Kind::text || !parse(m.payload, in)) break;
       self->handle(in);
     }
     self->end();
@@ -441,7 +474,7 @@ class Relay {
     if (auto e = co_await readied(ctx, st); !e.empty()) co_return e;
     const auto head = toBytes(h);
     st.credit -= static_cast<std::int64_t>(head.size());
-    o.link->enqueue(dataFrame(st.id, head));
+    o.link->enqueueData(st.id, head);
     Producer requests({}, h.seed, h.bytes);
     std::array<std::byte, kRequestSize> request{};
     constexpr auto kRequestCredit = static_cast<std::int64_t>(kRequestSize);
@@ -455,7 +488,7 @@ class Relay {
       st.credit -= kRequestCredit;
       st.asked += kRequestSize;
       const auto sent = Clock::now();
-      o.link->enqueue(dataFrame(st.id, request));
+      o.link->enqueueData(st.id, request);
       if (!co_await waitUntil(st.wake, ctx, [&] {
             return st.check.received() == st.asked || st.closed || st.remoteEnd;
           })) {
@@ -501,39 +534,58 @@ class Relay {
   asio::awaitable<void> serve(tcp::socket s) {
     // Frames are whole messages already; holding small ones back only delays the credit.
     s.set_option(tcp::no_delay(true));
-    auto link = std::make_shared<Link>(std::move(s), *tls_);
-    auto [hec] =
-        co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
-    if (hec) co_return;
-    link->ws.read_message_max(1 << 20);
-    // A frame travels as one WebSocket frame, as relays send it; Beast would otherwise split
-    // every message into 4 KiB fragments.
-    link->ws.auto_fragment(false);
-    beast::flat_buffer buf;
-    http::request<http::empty_body> upgrade;
-    auto [rec, rn] = co_await http::async_read(link->ws.next_layer(), buf, upgrade, tuple);
-    if (rec) co_return;
-    agree(*link, upgrade);
-    auto [aec] = co_await link->ws.async_accept(upgrade, tuple);
-    if (aec) co_return;
+    auto link = std::make_shared<Link>(std::move(s), tls_);
+    if (!link->tls.ok() || co_await link->tls.handshake()) co_return;
+    // The upgrade request; whatever follows its header is already WebSocket frames.
+    http::request_parser<http::empty_body> parser;
+    for (;;) {
+      auto& in = link->reader.input();
+      if (in.size() > 0) {
+        boost::system::error_code pec;
+        in.consume(parser.put(in.data(), pec));
+        if (parser.is_header_done()) break;
+        if (pec && pec != http::error::need_more) co_return;
+      }
+      if (co_await link->tls.read(in)) co_return;
+    }
+    const auto answer = upgradeAnswer(*link, parser.get());
+    if (!answer) {
+      link->answer("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      co_return;
+    }
+    link->answer(*answer);
     if (link_) link_->end();
     link_ = link;
     asio::co_spawn(io_, Link::readLoop(link), asio::detached);
   }
 
-  // Agrees to the largest window the connector offers up to the relay's own budget, and
-  // answers with it; without an offer, or with the extension off, the answer has no header.
-  void agree(Link& link, const http::request<http::empty_body>& upgrade) const {
-    const auto it = upgrade.find(testing::kStreamWindowHeader);
-    if (!extension_ || it == upgrade.end()) return;
-    const auto offer =
-        testing::parseStreamWindow(std::string_view(it->value().data(), it->value().size()));
-    if (!offer) return;
-    link.limit = std::min(*offer, kRelayWindow);
-    link.ws.set_option(websocket::stream_base::decorator(
-        [m = std::to_string(link.limit)](websocket::response_type& res) {
-          res.set(testing::kStreamWindowHeader, m);
-        }));
+  // The 101 answer to a WebSocket upgrade, or nullopt for a request that is none. It agrees to
+  // the largest window the connector offers up to the relay's own budget; without an offer, or
+  // with the extension off, the answer has no window header.
+  std::optional<std::string> upgradeAnswer(Link& link,
+                                           const http::request<http::empty_body>& req) const {
+    const auto key = req[http::field::sec_websocket_key];
+    const bool upgrade = req.method() == http::verb::get && req.version() == 11 &&
+                         beast::iequals(req[http::field::upgrade], "websocket") &&
+                         http::token_list(req[http::field::connection]).exists("upgrade") &&
+                         req[http::field::sec_websocket_version] == "13" && !key.empty();
+    const auto accept = websocket::acceptFor(std::string_view(key.data(), key.size()));
+    if (!upgrade || accept.empty()) return std::nullopt;
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n";
+    const auto it = req.find(testing::kStreamWindowHeader);
+    if (extension_ && it != req.end()) {
+      const auto offer =
+          testing::parseStreamWindow(std::string_view(it->value().data(), it->value().size()));
+      if (offer) {
+        link.limit = std::min(*offer, kRelayWindow);
+        answer +=
+            std::string(testing::kStreamWindowHeader) + ": " + std::to_string(link.limit) + "\r\n";
+      }
+    }
+    return answer + "\r\n";
   }
 
   // A stream the relay has opened on a link; the link forgets it when this goes.
@@ -582,7 +634,7 @@ class Relay {
       const auto room = static_cast<std::size_t>(std::min<std::int64_t>(st.credit, kChunk));
       const auto n = p.fill(std::span(chunk.data(), room));
       st.credit -= static_cast<std::int64_t>(n);
-      link.enqueue(dataFrame(st.id, std::span(chunk.data(), n)));
+      link.enqueueData(st.id, std::span(chunk.data(), n));
     }
     if (!co_await waitUntil(st.wake, ctx, [&] {
           return st.receipt.size() == sizeof(Receipt) || st.closed || st.remoteEnd;
@@ -602,7 +654,7 @@ class Relay {
   static asio::awaitable<std::string> receiveFrom(const Context& ctx, Link& link, PoolStream& st) {
     auto head = toBytes(st.header);
     st.credit -= static_cast<std::int64_t>(head.size());
-    link.enqueue(dataFrame(st.id, head));
+    link.enqueueData(st.id, head);
     if (!co_await waitUntil(st.wake, ctx,
                             [&] { return st.check.complete() || st.closed || st.remoteEnd; })) {
       co_return "time limit while receiving";
