@@ -389,6 +389,8 @@ struct Link : std::enable_shared_from_this<Link> {
     for (;;) {
       const auto m = self->reader.next();
       if (m.kind == Kind::more) {
+        // The credit for what was just read leaves now, not a turn later.
+        self->flush();
         if (co_await self->tls.read(self->reader.input())) break;
         continue;
       }
