@@ -212,12 +212,10 @@ using StreamPtr = std::shared_ptr<PoolStream>;
 // in one encryption and one send.
 struct Link : std::enable_shared_from_this<Link> {
   Link(tcp::socket s, std::shared_ptr<asio::ssl::context> context)
-      : ex(s.get_executor()),
-        tls(CoalescingSocket(std::move(s)), std::move(context), TlsChannel::Side::server),
+      : tls(CoalescingSocket(std::move(s)), std::move(context), TlsChannel::Side::server),
         reader(kMaxMessage, websocket::Sender::client),
-        changed(ex) {}
+        changed(tls.transport().get_executor()) {}
 
-  asio::any_io_executor ex;
   TlsChannel tls;
   websocket::MessageReader reader;
   asio::steady_timer changed;  // poked when the first heartbeat is answered
@@ -272,7 +270,7 @@ struct Link : std::enable_shared_from_this<Link> {
   void schedule() {
     if (writing || flushPosted) return;
     flushPosted = true;
-    asio::post(ex, [self = shared_from_this()] {
+    asio::post(tls.transport().get_executor(), [self = shared_from_this()] {
       self->flushPosted = false;
       self->flush();
     });

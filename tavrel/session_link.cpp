@@ -65,9 +65,7 @@ asio::awaitable<SessionLink::Upgrade> SessionLink::open(const std::string& hostH
                               "Sec-WebSocket-Key: " +
                               key + "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
                               credential + "\r\n" + streamWindowOfferLine(windowOffer) + "\r\n";
-  auto [wec] = co_await asio::async_initiate<decltype(tuple), void(boost::system::error_code)>(
-      [this](auto handler, std::string_view text) { tls_.write(text, std::move(handler)); }, tuple,
-      std::string_view(request));
+  auto [wec] = co_await tls_.write(request, tuple);
   if (wec) co_return Upgrade::failed;
 
   // The answer's header; whatever follows it is already WebSocket frames.

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -51,19 +52,24 @@ class TlsChannel {
   // Appends decrypted bytes to `out` once at least one has arrived; asio::error::eof once the
   // server has ended TLS.
   asio::awaitable<error_code> read(boost::beast::flat_buffer& out);
-  // Encrypts `plain` and hands the records to the socket; `handler(ec)` runs once the socket
-  // has taken them, never from inside this call.
-  template <class Handler>
-  void write(std::string_view plain, Handler&& handler) {
-    if (auto ec = seal(plain)) {
-      asio::post(sock_.get_executor(),
-                 [h = std::forward<Handler>(handler), ec]() mutable { std::move(h)(ec); });
-      return;
-    }
-    sock_.async_write_taking(
-        sealed_, [h = std::forward<Handler>(handler)](error_code ec, std::size_t) mutable {
-          std::move(h)(ec);
-        });
+  // Encrypts `plain` and hands the records to the socket; completes with the error, if any,
+  // once the socket has taken them, never from inside this call. Any completion token: a
+  // handler, or use_awaitable. With a deferred token the text must live until the operation
+  // starts; a handler's starts at once.
+  template <class Token>
+  auto write(std::string_view plain, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler, std::string_view text) {
+          if (auto ec = seal(text)) {
+            asio::post(sock_.get_executor(),
+                       [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+            return;
+          }
+          sock_.async_write_taking(
+              sealed_,
+              [h = std::move(handler)](error_code ec, std::size_t) mutable { std::move(h)(ec); });
+        },
+        token, plain);
   }
 
  private:

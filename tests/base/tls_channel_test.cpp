@@ -23,13 +23,6 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Writes `text` and completes once the socket has taken it.
-asio::awaitable<boost::system::error_code> writeAll(TlsChannel& tls, std::string_view text) {
-  auto [ec] = co_await asio::async_initiate<decltype(tuple), void(boost::system::error_code)>(
-      [&tls](auto handler, std::string_view t) { tls.write(t, std::move(handler)); }, tuple, text);
-  co_return ec;
-}
-
 // Reads until `want` bytes arrived, or the channel fails.
 asio::awaitable<std::string> readExactly(TlsChannel& tls, std::size_t want) {
   boost::beast::flat_buffer in;
@@ -72,7 +65,7 @@ TEST(TlsChannelTest, AServerChannelAndAClientChannelCarryBytesBothWays) {
         }
         serverSide = SSL_is_server(server.native_handle()) == 1;
         const auto got = co_await readExactly(server, payload.size());
-        co_await writeAll(server, got);
+        co_await server.write(got, tuple);
         // The client reads everything before it ends, so this read ends with the connection.
         boost::beast::flat_buffer rest;
         co_await server.read(rest);
@@ -93,7 +86,7 @@ TEST(TlsChannelTest, AServerChannelAndAClientChannelCarryBytesBothWays) {
           co_return;
         }
         clientSide = SSL_is_server(client.native_handle()) == 0;
-        if (co_await writeAll(client, payload)) co_return;
+        if (auto [wec] = co_await client.write(payload, tuple); wec) co_return;
         echoed = co_await readExactly(client, payload.size());
       },
       asio::detached);
